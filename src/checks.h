@@ -1,0 +1,25 @@
+// The cached structural checks and the module functions that expose their cache.
+// The method table in attrsmodule.cpp binds them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace attrs {
+
+PyObject* attr_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* type_attr_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* cache_clear(PyObject* module, PyObject* unused) noexcept;
+PyObject* cache_size(PyObject* module, PyObject* unused) noexcept;
+
+// Whether `obj` has the attribute `name`: 1 yes, 0 no, -1 with an exception set.
+// An AttributeError raised by the lookup counts as no.  The value is released at
+// once: only its presence matters.
+inline int has_attr(PyObject* obj, PyObject* name) noexcept {
+    PyObject* value;
+    const int found = PyObject_GetOptionalAttr(obj, name, &value);
+    Py_XDECREF(value);
+    return found;
+}
+
+}  // namespace attrs
