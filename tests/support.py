@@ -1,0 +1,38 @@
+"""Small fixtures shared by the test modules."""
+
+
+def fresh(*names):
+    """A new tuple of `names`, never a shared constant of the compiler."""
+    return tuple(list(names))
+
+
+class Recorder:
+    """Instances record every attribute lookup made on them, then answer
+    from `present` (a dict); a name not in it is missing."""
+
+    def __init__(self, **present):
+        object.__setattr__(self, "lookups", [])
+        object.__setattr__(self, "present", present)
+
+    def __getattribute__(self, name):
+        if name in ("lookups", "present"):
+            return object.__getattribute__(self, name)
+        self.lookups.append(name)
+        try:
+            return self.present[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+class RecordingMeta(type):
+    """Classes made by this metaclass record the attribute lookups made on the
+    class object itself (not on its instances) in `cls.lookups`."""
+
+    def __getattribute__(cls, name):
+        if name != "lookups":
+            type.__getattribute__(cls, "lookups").append(name)
+        return type.__getattribute__(cls, name)
+
+
+def recording_class(**attributes):
+    return RecordingMeta("Recorded", (), {"lookups": [], **attributes})

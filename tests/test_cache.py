@@ -1,0 +1,181 @@
+"""cache_size and cache_clear, and the cache's contract as Python sees it:
+64 entries, kept until cleared, each holding its type and shape alive."""
+
+import gc
+import random
+import sys
+import weakref
+
+import attrs
+from support import Recorder, fresh
+
+POOL = 64
+SHAPE = ("a",)
+
+
+def fill(count, obj=1):
+    """Stores `count` new entries for type(obj); returns their shapes."""
+    shapes = [fresh("real") for _ in range(count)]
+    for shape in shapes:
+        attrs.attr_check(obj, shape)
+    return shapes
+
+
+def test_size_and_clear_on_an_empty_cache():
+    assert attrs.cache_size() == 0
+    assert attrs.cache_clear() is None
+    assert attrs.cache_size() == 0
+
+
+def test_each_new_pair_is_one_entry():
+    shape = fresh("real")
+    attrs.attr_check(1, shape)
+    attrs.attr_check(2, shape)
+    assert attrs.cache_size() == 1
+    attrs.attr_check(1.0, shape)  # another type
+    attrs.attr_check(1, fresh("real"))  # an equal, distinct tuple
+    assert attrs.cache_size() == 3
+
+
+def test_full_pool_stores_no_new_key_but_still_answers():
+    obj = Recorder(a=1)
+    shapes = [fresh("a") for _ in range(POOL)]
+    for shape in shapes:
+        assert attrs.attr_check(obj, shape) is True
+    assert attrs.cache_size() == POOL
+    obj.lookups.clear()
+
+    extra = fresh("a")
+    assert attrs.attr_check(obj, extra) is True
+    assert attrs.attr_check(obj, extra) is True
+    assert obj.lookups == ["a", "a"], "not stored, so computed every time"
+    obj.lookups.clear()
+
+    for shape in shapes:
+        assert attrs.attr_check(obj, shape) is True
+    assert obj.lookups == [], "the stored keys still answer from the cache"
+    assert attrs.cache_size() == POOL
+
+
+def test_clear_forgets_every_key_and_frees_every_entry():
+    shape = ("a",)
+    obj = Recorder(a=1)
+    attrs.attr_check(obj, shape)
+    fill(POOL - 1)
+    attrs.cache_clear()
+    assert attrs.cache_size() == 0
+    attrs.attr_check(obj, shape)
+    assert obj.lookups == ["a", "a"]
+    fill(POOL - 1)
+    assert attrs.cache_size() == POOL
+
+
+def test_an_entry_holds_its_type_and_shape_until_cleared():
+    cls = type("Temp", (), {"a": 1})
+    shape = fresh("a")
+    type_refs, shape_refs = sys.getrefcount(cls), sys.getrefcount(shape)
+    attrs.type_attr_check(cls, shape)
+    assert (sys.getrefcount(cls), sys.getrefcount(shape)) == (type_refs + 1, shape_refs + 1)
+    attrs.type_attr_check(cls, shape)  # a hit takes nothing
+    attrs.attr_check(cls(), shape)  # a failed store takes nothing either
+    assert (sys.getrefcount(cls), sys.getrefcount(shape)) == (type_refs + 1, shape_refs + 1)
+    attrs.cache_clear()
+    assert (sys.getrefcount(cls), sys.getrefcount(shape)) == (type_refs, shape_refs)
+
+
+def test_full_pool_takes_no_references():
+    fill(POOL)
+    shape = fresh("real")
+    refs = sys.getrefcount(shape)
+    attrs.attr_check(1, shape)
+    assert sys.getrefcount(shape) == refs
+
+
+def test_stored_objects_are_freed_after_clear():
+    cls = type("Temp", (), {})
+    attrs.type_attr_check(cls, ("a",))
+    cls_ref = weakref.ref(cls)
+    del cls
+    gc.collect()
+    assert cls_ref() is not None
+    attrs.cache_clear()
+    gc.collect()
+    assert cls_ref() is None
+
+
+def test_a_dropped_shape_never_lends_its_answer_to_a_new_one():
+    # Throwaway shapes: their addresses come back again and again.  An entry
+    # keyed by a dead tuple's address would answer for the next tuple there.
+    rng = random.Random(1234)
+    wrong = 0
+    for i in range(2000):
+        name = rng.choice(["real", "missing"])
+        if attrs.attr_check(1, fresh(name)) is not (name == "real"):
+            wrong += 1
+        if i % 50 == 0:
+            attrs.cache_clear()
+    assert wrong == 0
+
+
+def test_clearing_inside_a_lookup_keeps_the_outer_answer():
+    class ClearsCache:
+        def __getattr__(self, name):
+            attrs.cache_clear()
+            return 1
+
+    fill(10)
+    assert attrs.attr_check(ClearsCache(), ("a",)) is True
+    assert attrs.cache_size() == 1
+    # The class itself lacks 'a': only the stored answer can say True.
+    assert attrs.type_attr_check(ClearsCache, ("a",)) is True
+
+
+def test_a_nested_check_of_the_same_key_is_overwritten_by_the_outer_answer():
+    class Nests:
+        nesting = True
+
+        def __getattr__(self, name):
+            if Nests.nesting:
+                Nests.nesting = False
+                # Same key (Nests, SHAPE); this inner call sees 'a' missing.
+                assert attrs.attr_check(self, SHAPE) is False
+                return 1
+            raise AttributeError(name)
+
+    assert attrs.attr_check(Nests(), SHAPE) is True
+    assert attrs.cache_size() == 1
+    assert attrs.type_attr_check(Nests, SHAPE) is True
+
+
+def test_a_stored_answer_is_overwritten_even_when_the_pool_is_full():
+    class Nests:
+        nesting = True
+
+        def __getattr__(self, name):
+            if Nests.nesting:
+                Nests.nesting = False
+                assert attrs.attr_check(self, SHAPE) is False  # takes the last node
+                assert attrs.cache_size() == POOL
+                return 1
+            raise AttributeError(name)
+
+    fill(POOL - 1)
+    assert attrs.attr_check(Nests(), SHAPE) is True
+    assert attrs.cache_size() == POOL
+    assert attrs.type_attr_check(Nests, SHAPE) is True
+
+
+def test_finalisers_run_by_clear_find_an_empty_cache():
+    seen = []
+
+    class DyingShape(tuple):
+        def __del__(self):
+            seen.append(attrs.cache_size())
+            attrs.attr_check(1.0, ("real",))  # re-enters and stores
+
+    attrs.attr_check(1, DyingShape(("real",)))
+    fill(3)
+    attrs.cache_clear()
+    assert seen == [0]
+    assert attrs.cache_size() == 1
+    assert attrs.attr_check(1.0, ("real",)) is True

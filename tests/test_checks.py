@@ -1,0 +1,241 @@
+"""attr_check and type_attr_check: answers, argument errors, and how answers
+are filed under (type, shape tuple)."""
+
+import gc
+import weakref
+
+import attrs
+import pytest
+from support import Recorder, fresh, recording_class
+
+
+class Point:
+    def __init__(self):
+        self.x = 1
+        self.y = 2
+
+    def norm(self):
+        return 0
+
+
+class Meta(type):
+    meta_attr = "from the metaclass"
+
+
+class WithMeta(metaclass=Meta):
+    own = 1
+
+
+class OddTuple(tuple):
+    """Its Python-level view disagrees with what the tuple really holds."""
+
+    def __len__(self):
+        return 0
+
+    def __getitem__(self, index):
+        return "nope"
+
+    def __iter__(self):
+        return iter(["nope"])
+
+
+@pytest.mark.parametrize("obj, shape, expected", [
+    (Point(), ("x", "y", "norm"), True),
+    (Point(), ("x", "z"), False),
+    (Point(), (), True),
+    (Point(), ("x", "x"), True),
+    (Point(), OddTuple(("x", "y")), True),
+    (Point(), OddTuple(("nope",)), False),
+    (1, ("real", "imag"), True),
+    (None, ("__class__",), True),
+])
+def test_attr_check_answers(obj, shape, expected):
+    assert attrs.attr_check(obj, shape) is expected
+    assert attrs.attr_check(obj, shape) is expected  # from the cache
+    assert attrs.cache_size() == 1
+
+
+@pytest.mark.parametrize("cls, shape, expected", [
+    (Point, ("norm", "__init__"), True),
+    (Point, ("x",), False),  # instances get x, the class does not
+    (Point, (), True),
+    (WithMeta, ("own", "meta_attr", "mro"), True),
+    (WithMeta, ("own", "missing"), False),
+    (bool, ("from_bytes",), True),
+])
+def test_type_attr_check_answers(cls, shape, expected):
+    assert attrs.type_attr_check(cls, shape) is expected
+    assert attrs.type_attr_check(cls, shape) is expected
+    assert attrs.cache_size() == 1
+
+
+ARGUMENT_ERRORS = [
+    (attrs.attr_check, (), "attr_check() requires (obj, shape_tuple)"),
+    (attrs.attr_check, (Point(),), "attr_check() requires (obj, shape_tuple)"),
+    (attrs.attr_check, (1, (), ()), "attr_check() requires (obj, shape_tuple)"),
+    (attrs.attr_check, (1, ["x"]), "attr_check() shape must be a tuple"),
+    (attrs.attr_check, (1, "x"), "attr_check() shape must be a tuple"),
+    (attrs.attr_check, (1, None), "attr_check() shape must be a tuple"),
+    (attrs.type_attr_check, (), "type_attr_check() requires (type, shape_tuple)"),
+    (attrs.type_attr_check, (int,), "type_attr_check() requires (type, shape_tuple)"),
+    (attrs.type_attr_check, (1, [], 3), "type_attr_check() requires (type, shape_tuple)"),
+    (attrs.type_attr_check, (1, ["x"]), "type_attr_check() first arg must be a type"),
+    (attrs.type_attr_check, (Point(), ()), "type_attr_check() first arg must be a type"),
+    (attrs.type_attr_check, (int, ["x"]), "type_attr_check() shape must be a tuple"),
+    (attrs.type_attr_check, (int, None), "type_attr_check() shape must be a tuple"),
+]
+
+
+@pytest.mark.parametrize("function, args, message", ARGUMENT_ERRORS)
+def test_argument_errors(function, args, message):
+    with pytest.raises(TypeError) as info:
+        function(*args)
+    assert str(info.value) == message
+    assert attrs.cache_size() == 0
+
+
+def test_a_hit_looks_nothing_up():
+    obj = Recorder(a=1, b=2)
+    shape = ("a", "b")
+    assert attrs.attr_check(obj, shape) is True
+    assert obj.lookups == ["a", "b"]
+    assert attrs.attr_check(obj, shape) is True
+    assert obj.lookups == ["a", "b"]
+
+
+def test_lookups_stop_at_the_first_missing_name():
+    obj = Recorder(a=1)
+    assert attrs.attr_check(obj, ("a", "x", "a")) is False
+    assert obj.lookups == ["a", "x"]
+
+
+def test_instances_share_their_types_answer():
+    shape = ("a", "b")
+    assert attrs.attr_check(Recorder(a=1), shape) is False
+    complete = Recorder(a=1, b=2)
+    assert attrs.attr_check(complete, shape) is False
+    assert complete.lookups == []
+    attrs.cache_clear()
+    assert attrs.attr_check(complete, shape) is True
+
+
+@pytest.mark.parametrize("first, expected", [
+    ("instance", True),
+    ("type", False),
+])
+def test_both_checks_share_one_entry(first, expected):
+    shape = ("x",)
+    if first == "instance":
+        attrs.attr_check(Point(), shape)
+    else:
+        attrs.type_attr_check(Point, shape)
+    assert attrs.attr_check(Point(), shape) is expected
+    assert attrs.type_attr_check(Point, shape) is expected
+    assert attrs.cache_size() == 1
+
+
+def test_attr_check_on_a_class_files_under_its_metaclass():
+    shape = ("mro",)
+    assert attrs.attr_check(Point, shape) is True
+    assert attrs.type_attr_check(type, shape) is True
+    assert attrs.attr_check(int, shape) is True
+    assert attrs.cache_size() == 1
+
+
+def test_answers_stay_until_cleared():
+    cls = recording_class()
+    shape = ("late",)
+    assert attrs.type_attr_check(cls, shape) is False
+    cls.late = 1
+    assert attrs.type_attr_check(cls, shape) is False
+    attrs.cache_clear()
+    assert attrs.type_attr_check(cls, shape) is True
+    del cls.late
+    assert attrs.type_attr_check(cls, shape) is True
+
+
+def test_metaclass_lookups_are_made_on_the_class_object():
+    cls = recording_class(a=1)
+    assert attrs.type_attr_check(cls, ("a", "b")) is False
+    assert cls.lookups == ["a", "b"]
+
+
+class Flaky:
+    """A getter that fails until told otherwise."""
+
+    failing = True
+
+    @property
+    def value(self):
+        if Flaky.failing:
+            raise KeyError("not yet")
+        return 1
+
+
+@pytest.mark.parametrize("shape, error", [
+    (("value",), KeyError),
+    (("__class__", 42), TypeError),
+])
+def test_a_failed_lookup_stores_nothing(shape, error):
+    Flaky.failing = True
+    with pytest.raises(error):
+        attrs.attr_check(Flaky(), shape)
+    assert attrs.cache_size() == 0
+    with pytest.raises(error):
+        attrs.attr_check(Flaky(), shape)
+
+
+def test_the_next_call_after_a_failure_looks_up_again():
+    shape = ("value",)
+    Flaky.failing = True
+    with pytest.raises(KeyError):
+        attrs.attr_check(Flaky(), shape)
+    Flaky.failing = False
+    assert attrs.attr_check(Flaky(), shape) is True
+    assert attrs.cache_size() == 1
+
+
+def test_a_missing_name_answers_before_a_bad_one_is_reached():
+    assert attrs.attr_check(Point(), ("missing", 42)) is False
+    assert attrs.cache_size() == 1
+
+
+def test_getter_raising_attribute_error_counts_as_missing():
+    class Hidden:
+        @property
+        def secret(self):
+            raise AttributeError("no")
+
+    assert attrs.attr_check(Hidden(), ("secret",)) is False
+    assert attrs.cache_size() == 1
+
+
+def test_answer_is_filed_under_the_type_at_the_start_of_the_call():
+    shape = ("swap",)
+    old_alive_in_lookup = []
+
+    def make_classes():
+        class Old:
+            def __getattr__(self, name):
+                self.__class__ = New
+                gc.collect()
+                old_alive_in_lookup.append(old_ref() is not None)
+                return 1
+
+        class New:
+            pass
+
+        return Old, New
+
+    Old, New = make_classes()
+    obj = Old()
+    old_ref = weakref.ref(Old)
+    del Old
+    # Only the instance still refers to Old; the lookup rebinds it away.
+    assert attrs.attr_check(obj, shape) is True
+    assert type(obj) is New
+    assert old_alive_in_lookup == [True], "the check holds its key's type"
+    assert old_ref() is not None, "the stored entry keeps its type alive"
+    assert attrs.type_attr_check(old_ref(), shape) is True
+    assert attrs.type_attr_check(New, shape) is False
+    assert attrs.cache_size() == 2

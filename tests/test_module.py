@@ -1,0 +1,90 @@
+"""The module object: what import finds, its docstring, namespace and calling
+conventions."""
+
+import importlib
+import importlib.machinery
+import shutil
+import subprocess
+import sys
+
+import attrs
+import pytest
+
+FUNCTIONS = ["is_primitive", "attr_check", "type_attr_check", "has_attrs",
+             "cache_clear", "cache_size"]
+
+DOC = b"varn.libs.attrs \xe2\x80\x94 structural attr check with a (type, shape) cache."
+
+# Every message the module raises itself; the interpreter's own differ.
+MODULE_MESSAGES = {
+    "has_attrs() requires an object and at least one attr name",
+    "attr_check() requires (obj, shape_tuple)",
+    "attr_check() shape must be a tuple",
+    "type_attr_check() requires (type, shape_tuple)",
+    "type_attr_check() first arg must be a type",
+    "type_attr_check() shape must be a tuple",
+}
+
+
+def test_import_finds_this_extension():
+    # The PyPI library named `attrs` is a package directory, which would win over
+    # an extension module in the same site-packages.
+    assert isinstance(attrs.__spec__.loader, importlib.machinery.ExtensionFileLoader)
+    assert attrs.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    assert not hasattr(attrs, "__path__")
+
+
+def test_docstring_is_exact():
+    assert attrs.__doc__.encode("utf-8") == DOC
+    assert len(attrs.__doc__) == 67
+    assert attrs.__doc__[15:18] == " \u2014 "
+
+
+def test_namespace_holds_the_six_functions_in_table_order():
+    own = [name for name in vars(attrs) if not name.startswith("__")]
+    assert own == FUNCTIONS
+    for name in FUNCTIONS:
+        function = getattr(attrs, name)
+        assert function.__doc__ is None
+        assert function.__module__ == "attrs"
+
+
+# Calls the interpreter refuses before the function runs.
+REFUSED = {
+    "is_primitive()": lambda: attrs.is_primitive(),
+    "is_primitive(1, 2)": lambda: attrs.is_primitive(1, 2),
+    "cache_size(1)": lambda: attrs.cache_size(1),
+    "cache_clear(None)": lambda: attrs.cache_clear(None),
+    "is_primitive(obj=1)": lambda: attrs.is_primitive(obj=1),
+    "attr_check(1, (), shape=())": lambda: attrs.attr_check(1, (), shape=()),
+    "type_attr_check(int, (), x=1)": lambda: attrs.type_attr_check(int, (), x=1),
+    "has_attrs(1, name=...)": lambda: attrs.has_attrs(1, name="real"),
+    "has_attrs(1, 'real', name=...)": lambda: attrs.has_attrs(1, "real", name="real"),
+    "cache_clear(x=1)": lambda: attrs.cache_clear(x=1),
+    "cache_size(x=1)": lambda: attrs.cache_size(x=1),
+}
+
+
+@pytest.mark.parametrize("call", REFUSED.values(), ids=REFUSED.keys())
+def test_interpreter_refuses_bad_calling_convention(call):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) not in MODULE_MESSAGES
+
+
+def test_reimport_keeps_the_cache():
+    attrs.attr_check(1, ("real",))
+    del sys.modules["attrs"]
+    try:
+        again = importlib.import_module("attrs")
+        assert again.cache_size() == 1
+    finally:
+        sys.modules["attrs"] = attrs
+
+
+@pytest.mark.skipif(sys.platform != "linux" or not shutil.which("nm"),
+                    reason="reads the ELF dynamic symbol table")
+def test_only_the_entry_point_is_exported():
+    out = subprocess.run(["nm", "-D", "--defined-only", attrs.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_attrs"]
