@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine for the module and runs its demo: builds and installs
+# the extension into .venv with pip, then shows the six functions at work.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+tools/system-deps.sh
+python=$(tools/find-python.sh 3.13)
+"$python" -m venv .venv
+.venv/bin/python -m pip install --quiet --upgrade pip
+.venv/bin/python -m pip install --quiet .
+.venv/bin/python examples/demo.py
