@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 tools/system-deps.sh
+tools/find-python.sh 3.13 >/dev/null 2>&1 || tools/install-pythons.sh 3.13
 python=$(tools/find-python.sh 3.13)
 "$python" -m venv .venv
 .venv/bin/python -m pip install --quiet --upgrade pip

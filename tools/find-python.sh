@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # Prints the path of a working CPython interpreter of the version given (3.13,
 # 3.14 or 3.15), or fails saying where it looked.  Looks, in order, at the
-# interpreters that tools/install-pythons.sh unpacks into the project, at the
-# command python3.X on PATH (a pyenv shim that cannot run counts as absent), and
-# at pyenv's own versions.
+# commands that tools/install-pythons.sh links, at python3.X on PATH (a pyenv
+# shim that cannot run counts as absent), and at pyenv's own versions.
 set -euo pipefail
 version=${1:?usage: find-python.sh 3.X}
-root=$(cd "$(dirname "$0")/.." && pwd)
 
 works() { "$1" -c 'import sys, venv' >/dev/null 2>&1; }
 
-candidates=("$root/.pythons/bin/python$version")
+candidates=("/usr/local/bin/python$version" "$HOME/.local/bin/python$version")
 if command -v "python$version" >/dev/null; then
   candidates+=("$(command -v "python$version")")
 fi

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Makes CPython interpreters that this machine's Debian release does not ship
+# available as commands: python3.14 and python3.15 by default, or the versions
+# given (3.13, 3.14, 3.15; "3.13-dbg" adds the debug build python3.13d).
+#
+# They come from Debian unstable as binary packages, fetched with a private apt
+# configuration (nothing is installed into the system) and unpacked into one
+# prefix under $ATTRS_PYTHONS.  Unstable's binaries need a newer C library than
+# a stable release has, so the prefix carries unstable's libc and the libraries
+# the interpreters link, and each interpreter is patched to load them from
+# there: its program interpreter becomes the prefix's ld.so and its RPATH the
+# prefix's library directory (a DT_RPATH, which also serves the extension
+# modules that it loads).  Commands go into /usr/local/bin when that is
+# writable, else into ~/.local/bin.
+#
+# Idempotent: interpreters that already work are left alone and nothing is
+# fetched; a second run on the same machine returns at once.
+set -euo pipefail
+
+versions=("$@")
+[[ ${#versions[@]} -eq 0 ]] && versions=(3.14 3.15)
+
+store=${ATTRS_PYTHONS:-${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons}
+prefix=$store/root
+if [[ -w /usr/local/bin ]]; then bindir=/usr/local/bin; else bindir=$HOME/.local/bin; fi
+arch=$(dpkg --print-architecture)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo "$(uname -m)-linux-gnu")
+
+# The modules a usable interpreter must have: TLS and sqlite for pip and
+# tests, ctypes, a working expat parser, venv.
+readonly SMOKE='import ssl, sqlite3, ctypes, venv, xml.parsers.expat as e
+e.ParserCreate().Parse("<a/>", True)
+import sys; assert sys.base_prefix == sys.argv[1], (sys.base_prefix, sys.argv[1])'
+
+commands_of() {  # the commands that version $1 provides
+  case $1 in
+    *-dbg) echo "python${1%-dbg} python${1%-dbg}d" ;;
+    *) echo "python$1" ;;
+  esac
+}
+
+works() {  # true when every command of version $1 runs from the prefix
+  local command
+  for command in $(commands_of "$1"); do
+    [[ -x $prefix/usr/bin/$command ]] || return 1
+    "$prefix/usr/bin/$command" -c "$SMOKE" "$prefix/usr" >/dev/null 2>&1 || return 1
+  done
+}
+
+# A command is a two-line script rather than a symlink: then sys.executable is
+# the real binary, and a venv made from it finds its base installation (3.13
+# looks for the standard library beside the venv's `home`, without resolving
+# symlinks).
+venv_works() {  # true when version $1 makes a venv with a working pip
+  local dir status=0
+  dir=$(mktemp -d)
+  "$prefix/usr/bin/python${1%-dbg}" -m venv "$dir/venv" >/dev/null &&
+    "$dir/venv/bin/python" -m pip --version >/dev/null || status=1
+  rm -rf "$dir"
+  return $status
+}
+
+link_commands() {
+  local command
+  mkdir -p "$bindir"
+  for command in $(commands_of "$1"); do
+    rm -f "$bindir/$command"
+    printf '#!/bin/sh\nexec "%s" "$@"\n' "$prefix/usr/bin/$command" >"$bindir/$command"
+    chmod +x "$bindir/$command"
+  done
+}
+
+missing=()
+for version in "${versions[@]}"; do
+  if works "$version"; then link_commands "$version"; else missing+=("$version"); fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+"$(dirname "$0")/system-deps.sh" patchelf
+
+# A private apt: its own sources, lists, cache and (empty) package status.
+apt_dir=$store/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$store/debs"
+rm -f "$store"/debs/*.deb  # only this run's packages go into the prefix
+echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian sid main" \
+  >"$apt_dir/sources.list"
+: >"$apt_dir/status"
+apt_options=(
+  -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=-"
+  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+  -o "Dir::State::status=$apt_dir/status" -o "APT::Architecture=$arch"
+  -o "APT::Architectures::=$arch" -o "APT::Sandbox::User=$(id -un)"
+)
+apt-get "${apt_options[@]}" -q update >/dev/null
+
+packages=()
+for version in "${missing[@]}"; do
+  base=${version%-dbg}
+  packages+=("python$base" "python$base-dev" "python$base-venv")
+  [[ $version == *-dbg ]] && packages+=("python$base-dbg")
+done
+# Everything the interpreters need at run time, minus what only configures or
+# builds a Debian system; this machine's compiler and headers do the building.
+not_needed='^(debconf|cdebconf|libdebian-installer.*|libnewt.*|libslang.*|libtextwrap.*|libselinux.*|libpcre2.*|ca-certificates|openssl|openssl-provider-legacy|linux-libc-dev|libc6-dev|libc-dev-bin|libc-gconv-modules-extra|libexpat1-dev|zlib1g-dev|libcrypt-dev|rpcsvc-proto|readline-common|tzdata|netbase|media-types|perl-base|dpkg)$'
+mapfile -t wanted < <(
+  apt-cache "${apt_options[@]}" depends --recurse --no-recommends --no-suggests \
+    --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" |
+    grep -v '^[ <]' | sort -u | grep -Ev "$not_needed"
+)
+(cd "$store/debs" && apt-get "${apt_options[@]}" -q download "${wanted[@]}" >/dev/null)
+
+mkdir -p "$prefix"
+for deb in "$store"/debs/*.deb; do
+  dpkg-deb -x "$deb" "$prefix"
+done
+
+loader=$prefix/usr/lib64/ld-linux-x86-64.so.2
+[[ -e $loader ]] || loader=$(find "$prefix/usr/lib" -maxdepth 2 -name 'ld-linux*.so*' | head -n1)
+for version in "${missing[@]}"; do
+  base=${version%-dbg}
+  for command in $(commands_of "$version"); do
+    # The package may ship the command as a symlink; patch the file it names.
+    binary=$(readlink -f "$prefix/usr/bin/$command")
+    patchelf --set-interpreter "$loader" --force-rpath \
+      --set-rpath "$prefix/usr/lib/$triplet" "$binary"
+  done
+  # Paths compiled into the build configuration name /usr; point the ones that
+  # venv (its pip wheels) and extension builds (the headers) read at the prefix.
+  for data in "$prefix/usr/lib/python$base"/_sysconfigdata_*.py; do
+    sed -i -e "s|'/usr/share/python-wheels|'$prefix/usr/share/python-wheels|" \
+      -e "s|'/usr/include/python$base|'$prefix/usr/include/python$base|g" "$data"
+  done
+  # Debian's pyconfig.h picks the per-architecture one from the system include
+  # path; include it relative to itself instead.
+  for header in "$prefix"/usr/include/python"$base"*/pyconfig.h; do
+    sed -i -E 's|#(\s*)include <([a-z0-9_]+-linux-[a-z0-9_]+/python[0-9.]+d?/pyconfig\.h)>|#\1include "../\2"|' \
+      "$header"
+  done
+  if ! works "$version" || ! venv_works "$version"; then
+    echo "install-pythons.sh: python$version from $prefix does not work" >&2
+    exit 1
+  fi
+  link_commands "$version"
+done
