@@ -43,12 +43,18 @@ void store(ShapeKey key, bool answer) noexcept {
     }
 }
 
-// Answers for `obj` against `shape`, filed under `type`.
-PyObject* cached_check(PyObject* type, PyObject* obj, PyObject* shape) noexcept {
-    const ShapeKey key = make_key(type, shape);
-    if (const std::optional<bool> hit = cache.lookup(key)) {
-        return *hit ? Py_True : Py_False;  // immortal: no reference to add
-    }
+// Kept out of line so that the hit path it follows saves no registers for it.
+#if defined(_MSC_VER)
+#define ATTRS_NOINLINE __declspec(noinline)
+#elif defined(__GNUC__)
+#define ATTRS_NOINLINE __attribute__((noinline))
+#else
+#define ATTRS_NOINLINE
+#endif
+
+// Computes the answer that the cache did not have, and stores it.
+ATTRS_NOINLINE PyObject* check_and_store(ShapeKey key, PyObject* type, PyObject* obj,
+                                         PyObject* shape) noexcept {
     // A lookup may rebind obj.__class__ and free the old type; the key must keep
     // naming a live object until it is stored.  The caller keeps `shape` alive.
     Py_INCREF(type);
@@ -61,6 +67,15 @@ PyObject* cached_check(PyObject* type, PyObject* obj, PyObject* shape) noexcept 
         return nullptr;
     }
     return found ? Py_True : Py_False;
+}
+
+// Answers for `obj` against `shape`, filed under `type`.
+PyObject* cached_check(PyObject* type, PyObject* obj, PyObject* shape) noexcept {
+    const ShapeKey key = make_key(type, shape);
+    if (const std::optional<bool> hit = cache.lookup(key)) {
+        return *hit ? Py_True : Py_False;  // immortal: no reference to add
+    }
+    return check_and_store(key, type, obj, shape);
 }
 
 }  // namespace

@@ -17,19 +17,29 @@ std::size_t ShapeCache::find_slot(ShapeKey key, std::uint64_t hash) const noexce
     }
 }
 
-std::optional<bool> ShapeCache::lookup(ShapeKey key) const noexcept {
+std::optional<bool> ShapeCache::lookup_table(ShapeKey key, std::uint64_t quick) const noexcept {
+    if (!maybe_present(quick)) {
+        return std::nullopt;
+    }
     const CacheSlot& slot = slots[find_slot(key, shape_key_hash(key))];
     if (slot.state == slot_empty) {
         return std::nullopt;
     }
-    return slot.node->result != 0;
+    const bool result = slot.node->result != 0;
+    remember(key, quick, result);
+    return result;
 }
 
 Stored ShapeCache::insert_or_assign(ShapeKey key, bool result) noexcept {
+    const std::uint64_t quick = shape_key_quick_hash(key);
+    if (free_head == nullptr && !maybe_present(quick)) {
+        return Stored::dropped;  // absent, and no node to store it in
+    }
     const std::uint64_t hash = shape_key_hash(key);
     CacheSlot& slot = slots[find_slot(key, hash)];
     if (slot.state == slot_full) {
         slot.node->result = result;
+        remember(key, quick, result);
         return Stored::assigned;
     }
     if (free_head == nullptr) {
@@ -43,6 +53,9 @@ Stored ShapeCache::insert_or_assign(ShapeKey key, bool result) noexcept {
     slot.state = slot_full;
     slot.node = node;
     ++entry_count;
+    const std::size_t bit = filter_index(quick);
+    filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    remember(key, quick, result);
     return Stored::inserted;
 }
 
@@ -58,6 +71,8 @@ std::size_t ShapeCache::clear(std::array<ShapeKey, pool_capacity>& removed) noex
         slot.node = nullptr;
     }
     entry_count = 0;
+    memo.fill(MemoEntry{});
+    filter.fill(0);
     return count;
 }
 

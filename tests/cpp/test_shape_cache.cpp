@@ -82,7 +82,7 @@ TEST(ShapeCache, CollidingKeysTakeAdjacentSlotsAndWrap) {
         EXPECT_EQ(cache->lookup(keys[i]), std::optional<bool>(i % 2 == 0));
     }
     EXPECT_EQ(slots[2].state, attrs::slot_empty);
-    // A missing key with the same start walks the whole run before it stops.
+    // A missing key with the same start is absent.
     EXPECT_FALSE(cache->lookup(keys_starting_at(ShapeCache::slot_count - 1, 4)[3]));
 }
 
@@ -149,6 +149,87 @@ TEST(ShapeCache, ClearReturnsEveryKeyAndEveryNode) {
     EXPECT_EQ(cache->insert_or_assign(second.back(), false), Stored::dropped);
     EXPECT_EQ(cache->clear(removed), ShapeCache::pool_capacity);
     EXPECT_EQ(cache->clear(removed), 0u);
+}
+
+// `count` distinct keys whose cheap hash agrees on the bits that `bits_of` takes.
+template <typename Bits>
+std::vector<ShapeKey> keys_sharing(Bits bits_of, std::size_t count) {
+    std::vector<ShapeKey> keys{{0x5000, 0x10000}};
+    const auto wanted = bits_of(attrs::shape_key_quick_hash(keys[0]));
+    for (std::uintptr_t shape = 0x10010; keys.size() < count; shape += 16) {
+        const ShapeKey key{0x5000, shape};
+        if (bits_of(attrs::shape_key_quick_hash(key)) == wanted) {
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
+std::uint64_t memo_bits_of(std::uint64_t quick) {
+    return quick >> (64 - ShapeCache::memo_bits);
+}
+
+std::uint64_t filter_and_memo_bits_of(std::uint64_t quick) {
+    return quick >> (64 - ShapeCache::memo_bits - ShapeCache::filter_bits);
+}
+
+TEST(ShapeCacheMemo, AnEmptyMemoEntryMatchesNoKey) {
+    auto cache = fresh_cache();
+    // A zeroed memo entry holds the key {0, 0}; it must not read as an answer.
+    EXPECT_FALSE(cache->lookup({0x0, 0x0}).has_value());
+    cache->insert_or_assign({0x0, 0x0}, true);
+    EXPECT_EQ(cache->lookup({0x0, 0x0}), std::optional<bool>(true));
+}
+
+TEST(ShapeCacheMemo, FollowsEveryOverwriteAndClear) {
+    auto cache = fresh_cache();
+    const ShapeKey key{0x1000, 0x2000};
+    cache->insert_or_assign(key, false);
+    EXPECT_EQ(cache->lookup(key), std::optional<bool>(false));
+    EXPECT_EQ(cache->lookup(key), std::optional<bool>(false));  // now from the memo
+    EXPECT_EQ(cache->insert_or_assign(key, true), Stored::assigned);
+    EXPECT_EQ(cache->lookup(key), std::optional<bool>(true));
+
+    std::array<ShapeKey, ShapeCache::pool_capacity> removed{};
+    cache->clear(removed);
+    EXPECT_FALSE(cache->lookup(key).has_value());
+    cache->insert_or_assign(key, false);
+    EXPECT_EQ(cache->lookup(key), std::optional<bool>(false));
+}
+
+TEST(ShapeCacheMemo, KeysSharingAMemoEntryTakeTurns) {
+    auto cache = fresh_cache();
+    const std::vector<ShapeKey> keys = keys_sharing(memo_bits_of, 3);
+    cache->insert_or_assign(keys[0], true);
+    cache->insert_or_assign(keys[1], false);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(cache->lookup(keys[0]), std::optional<bool>(true));
+        EXPECT_EQ(cache->lookup(keys[1]), std::optional<bool>(false));
+        EXPECT_FALSE(cache->lookup(keys[2]).has_value());
+    }
+    // Overwriting a key whose memo entry another key took still lands.
+    cache->lookup(keys[0]);
+    EXPECT_EQ(cache->insert_or_assign(keys[1], true), Stored::assigned);
+    EXPECT_EQ(cache->lookup(keys[1]), std::optional<bool>(true));
+    EXPECT_EQ(cache->lookup(keys[0]), std::optional<bool>(true));
+}
+
+TEST(ShapeCacheFilter, ASharedBitIsNoFalseAnswer) {
+    auto cache = fresh_cache();
+    // Same memo entry and same filter bit: only the table can tell them apart.
+    const std::vector<ShapeKey> keys = keys_sharing(filter_and_memo_bits_of, 2);
+    cache->insert_or_assign(keys[0], true);
+    EXPECT_FALSE(cache->lookup(keys[1]).has_value());
+
+    // With the pool full, a key behind a set bit is still refused, and a key
+    // behind a clear bit too; the stored key keeps being overwritable.
+    for (const ShapeKey& key : distinct_keys(ShapeCache::pool_capacity - 1, 0x9000)) {
+        cache->insert_or_assign(key, false);
+    }
+    EXPECT_EQ(cache->insert_or_assign(keys[1], true), Stored::dropped);
+    EXPECT_FALSE(cache->lookup(keys[1]).has_value());
+    EXPECT_EQ(cache->insert_or_assign(keys[0], false), Stored::assigned);
+    EXPECT_EQ(cache->lookup(keys[0]), std::optional<bool>(false));
 }
 
 }  // namespace
