@@ -136,6 +136,13 @@ for version in "${missing[@]}"; do
     sed -i -E 's|#(\s*)include <([a-z0-9_]+-linux-[a-z0-9_]+/python[0-9.]+d?/pyconfig\.h)>|#\1include "../\2"|' \
       "$header"
   done
+  # The debug build's headers are symlinks to the release ones, and compilers
+  # look for Python.h's "pyconfig.h" beside the file a symlink names: the
+  # release configuration, without Py_DEBUG.  A real Python.h finds its own.
+  debug_python_h=$prefix/usr/include/python${base}d/Python.h
+  if [[ -L $debug_python_h ]]; then
+    cp --remove-destination "$(readlink -f "$debug_python_h")" "$debug_python_h"
+  fi
   if ! works "$version" || ! venv_works "$version"; then
     echo "install-pythons.sh: python$version from $prefix does not work" >&2
     exit 1
