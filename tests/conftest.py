@@ -1,5 +1,6 @@
 import attrs
 import pytest
+from leakcheck import pytest_addoption, pytest_configure, pytest_runtest_call  # noqa: F401
 
 
 @pytest.fixture(autouse=True)

@@ -72,6 +72,9 @@ def test_interpreter_refuses_bad_calling_convention(call):
     assert str(info.value) not in MODULE_MESSAGES
 
 
+# Re-importing a single-phase module leaves a little behind in the interpreter
+# itself, whatever the module does.
+@pytest.mark.no_leak_check
 def test_reimport_keeps_the_cache():
     attrs.attr_check(1, ("real",))
     del sys.modules["attrs"]
@@ -84,6 +87,7 @@ def test_reimport_keeps_the_cache():
 
 @pytest.mark.skipif(sys.platform != "linux" or not shutil.which("nm"),
                     reason="reads the ELF dynamic symbol table")
+@pytest.mark.no_leak_check  # runs a subprocess; nothing of the module's to measure
 def test_only_the_entry_point_is_exported():
     out = subprocess.run(["nm", "-D", "--defined-only", attrs.__file__],
                          capture_output=True, text=True, check=True).stdout

@@ -1,0 +1,65 @@
+"""A reference-leak check for debug interpreters, enabled by --leaks=N.
+
+Each test runs a few times to warm caches up, then N more times; around each
+of those the interpreter's reference total and allocated blocks are taken with
+the shape cache emptied and garbage collected.  A test fails when either count
+grew on every one of the N runs: steady growth, not one-off noise.  Tests
+marked no_leak_check run once, as usual.
+
+conftest.py imports these hooks.
+"""
+
+import gc
+import sys
+
+import attrs
+import pytest
+
+WARMUPS = 3
+
+
+def pytest_addoption(parser):
+    parser.addoption("--leaks", type=int, default=0, metavar="N",
+                     help="repeat each test N times after warming up and fail on "
+                          "steady growth of references or blocks (debug interpreter)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "no_leak_check: run once even under --leaks")
+    if config.getoption("leaks") and not hasattr(sys, "gettotalrefcount"):
+        raise pytest.UsageError("--leaks needs a debug interpreter (sys.gettotalrefcount)")
+
+
+def totals():
+    attrs.cache_clear()  # stored entries own references until cleared
+    gc.collect()
+    return sys.gettotalrefcount(), sys.getallocatedblocks()
+
+
+def growth(item, repeats):
+    # Tests expect the empty cache their fixture gives them, on every run.
+    for _ in range(WARMUPS):
+        attrs.cache_clear()
+        item.runtest()
+    deltas = []
+    for _ in range(repeats):
+        refs, blocks = totals()
+        item.runtest()
+        refs_after, blocks_after = totals()
+        deltas.append((refs_after - refs, blocks_after - blocks))
+    return deltas
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    repeats = item.config.getoption("leaks")
+    deltas = None
+    if repeats and not item.get_closest_marker("no_leak_check"):
+        deltas = growth(item, repeats)
+    result = yield
+    if deltas:
+        for what, index in (("references", 0), ("memory blocks", 1)):
+            if all(delta[index] > 0 for delta in deltas):
+                pytest.fail(f"leaks {what}: grew by {[d[index] for d in deltas]} "
+                            f"over {repeats} runs", pytrace=False)
+    return result
