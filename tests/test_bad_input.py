@@ -1,0 +1,131 @@
+"""Every function called with argument lists drawn from a wide pool of objects:
+each call must give what a plain-Python rendering of the function gives, the
+same answer or the same exception, and never anything else."""
+
+import attrs
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own
+
+
+class Boom(Exception):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class TupleSub(tuple):
+    def __getitem__(self, index):
+        raise Boom("never read through Python")
+
+
+class Meta(type):
+    meta_attr = 1
+
+
+class WithMeta(metaclass=Meta):
+    pass
+
+
+# Both raise for public names only: the test framework looks up private ones
+# (to print examples) and must not meet the exception.
+class RaisesOnLookup:
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        raise Boom(name)
+
+
+class RaisesOnEveryLookup:
+    def __getattribute__(self, name):
+        if name.startswith("_"):
+            return object.__getattribute__(self, name)
+        raise Boom(name)
+
+
+class PosingAsTuple:
+    __class__ = tuple
+
+
+POOL = [
+    None, True, 0, -7, 2**70, 1.5, 1j, "real", "imag", "", "nope", StrSub("real"),
+    b"real", (), ("real",), ("real", "imag"), ("nope", 5), (5,), ("real", 5),
+    TupleSub(("real",)), TupleSub(("nope",)), [], ["real"], {"real": 1},
+    int, type, object, Meta, WithMeta, TupleSub, RaisesOnLookup(), RaisesOnEveryLookup(),
+    PosingAsTuple(), WithMeta(),
+]
+
+MESSAGES = {
+    "has_attrs": "has_attrs() requires an object and at least one attr name",
+    "attr_check": "attr_check() requires (obj, shape_tuple)",
+    "type_attr_check": "type_attr_check() requires (type, shape_tuple)",
+}
+
+
+class Refused(Exception):
+    """The interpreter refuses the call before the function runs."""
+
+
+def all_present(obj, names):
+    return all(hasattr(obj, name) for name in names)
+
+
+def reference(name, args):
+    """What the function should do with positional `args`, in plain Python."""
+    if name == "is_primitive":
+        if len(args) != 1:
+            raise Refused
+        obj = args[0]
+        return obj is None or issubclass(type(obj), (bool, int, float, str, bytes))
+    if name in ("cache_clear", "cache_size"):
+        if args:
+            raise Refused
+        return None if name == "cache_clear" else 0
+    if name == "has_attrs":
+        if len(args) < 2:
+            raise TypeError(MESSAGES[name])
+        return all_present(args[0], args[1:])
+    if len(args) != 2:
+        raise TypeError(MESSAGES[name])
+    obj, shape = args
+    if name == "type_attr_check" and not issubclass(type(obj), type):
+        raise TypeError("type_attr_check() first arg must be a type")
+    if not issubclass(type(shape), tuple):
+        raise TypeError(f"{name}() shape must be a tuple")
+    return all_present(obj, tuple.__iter__(shape))
+
+
+def outcome(call):
+    try:
+        return ("returned", call())
+    except Exception as error:  # compared, not swallowed
+        return ("raised", type(error), str(error))
+
+
+FUNCTIONS = ["is_primitive", "attr_check", "type_attr_check", "has_attrs",
+             "cache_clear", "cache_size"]
+
+
+@settings(max_examples=1500, deadline=None)
+@given(name=st.sampled_from(FUNCTIONS),
+       args=st.lists(st.sampled_from(POOL), max_size=4),
+       keyword=st.none() | st.sampled_from(POOL))
+def test_every_call_answers_or_raises_as_documented(name, args, keyword):
+    attrs.cache_clear()  # so that every answer is computed, not remembered
+    function = getattr(attrs, name)
+    if keyword is not None:
+        with pytest.raises(TypeError, match="keyword argument"):
+            function(*args, key=keyword)
+        return
+    expected = outcome(lambda: reference(name, args))
+    if expected[:2] == ("raised", Refused):
+        with pytest.raises(TypeError, match=rf"^(attrs\.)?{name}\(\) takes"):
+            function(*args)
+        return
+    got = outcome(lambda: function(*args))
+    assert got == expected
+    assert 0 <= attrs.cache_size() <= 1
