@@ -7,6 +7,7 @@ import sys
 import weakref
 
 import attrs
+import pytest
 from support import Recorder, fresh
 
 POOL = 64
@@ -130,52 +131,44 @@ def test_clearing_inside_a_lookup_keeps_the_outer_answer():
     assert attrs.type_attr_check(ClearsCache, ("a",)) is True
 
 
-def test_a_nested_check_of_the_same_key_is_overwritten_by_the_outer_answer():
+@pytest.mark.parametrize("stored_before", [0, POOL - 1], ids=["empty", "one node left"])
+def test_a_nested_check_of_the_same_key_is_overwritten_by_the_outer_answer(stored_before):
     class Nests:
         nesting = True
 
         def __getattr__(self, name):
             if Nests.nesting:
                 Nests.nesting = False
-                # Same key (Nests, SHAPE); this inner call sees 'a' missing.
+                # Same key (Nests, SHAPE); this inner call sees 'a' missing
+                # and stores False, in the last free node if only one is left.
                 assert attrs.attr_check(self, SHAPE) is False
                 return 1
             raise AttributeError(name)
 
+    fill(stored_before)
     assert attrs.attr_check(Nests(), SHAPE) is True
-    assert attrs.cache_size() == 1
+    assert attrs.cache_size() == stored_before + 1
     assert attrs.type_attr_check(Nests, SHAPE) is True
 
 
-def test_a_stored_answer_is_overwritten_even_when_the_pool_is_full():
-    class Nests:
-        nesting = True
-
-        def __getattr__(self, name):
-            if Nests.nesting:
-                Nests.nesting = False
-                assert attrs.attr_check(self, SHAPE) is False  # takes the last node
-                assert attrs.cache_size() == POOL
-                return 1
-            raise AttributeError(name)
-
-    fill(POOL - 1)
-    assert attrs.attr_check(Nests(), SHAPE) is True
-    assert attrs.cache_size() == POOL
-    assert attrs.type_attr_check(Nests, SHAPE) is True
-
-
-def test_finalisers_run_by_clear_find_an_empty_cache():
+@pytest.mark.parametrize("clear_again", [False, True], ids=["store", "store and clear"])
+def test_finalisers_run_by_clear_find_an_empty_cache(clear_again):
     seen = []
 
     class DyingShape(tuple):
         def __del__(self):
             seen.append(attrs.cache_size())
             attrs.attr_check(1.0, ("real",))  # re-enters and stores
+            if clear_again:
+                attrs.cache_clear()  # a clear nested in the release of another
 
-    attrs.attr_check(1, DyingShape(("real",)))
+    for _ in range(3):
+        attrs.attr_check(1, DyingShape(("real",)))
     fill(3)
     attrs.cache_clear()
-    assert seen == [0]
-    assert attrs.cache_size() == 1
-    assert attrs.attr_check(1.0, ("real",)) is True
+    # Each finaliser sees the cache emptied of what cache_clear took, plus what
+    # the finalisers before it stored and did not clear.
+    assert seen == ([0, 0, 0] if clear_again else [0, 1, 1])
+    assert attrs.cache_size() == (0 if clear_again else 1)
+    if not clear_again:
+        assert attrs.attr_check(1.0, ("real",)) is True

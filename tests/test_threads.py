@@ -87,23 +87,6 @@ def test_a_lookup_that_fills_the_pool_leaves_the_outer_answer_unstored():
     assert attrs.type_attr_check(Fills, shape) is False
 
 
-def test_a_finaliser_may_clear_again_while_clear_releases():
-    seen = []
-
-    class ClearingShape(tuple):
-        def __del__(self):
-            seen.append(attrs.cache_size())
-            attrs.attr_check(1.0, ("real",))
-            attrs.cache_clear()  # clears what it just stored, mid-release
-
-    for _ in range(3):
-        attrs.attr_check(1, ClearingShape(("real",)))
-    attrs.attr_check(1, fresh("real"))
-    attrs.cache_clear()
-    assert seen == [0, 0, 0]
-    assert attrs.cache_size() == 0
-
-
 @pytest.mark.parametrize("reentry", ["clear", "nested same key", "fill pool"])
 def test_reentry_from_metaclass_attributes(reentry):
     fillers = [fresh("real") for _ in range(POOL)]
