@@ -100,8 +100,9 @@ for version in "${missing[@]}"; do
   [[ $version == *-dbg ]] && packages+=("python$base-dbg")
 done
 # Everything the interpreters need at run time, minus what only configures or
-# builds a Debian system; this machine's compiler and headers do the building.
-not_needed='^(debconf|cdebconf|libdebian-installer.*|libnewt.*|libslang.*|libtextwrap.*|libselinux.*|libpcre2.*|ca-certificates|openssl|openssl-provider-legacy|linux-libc-dev|libc6-dev|libc-dev-bin|libc-gconv-modules-extra|libexpat1-dev|zlib1g-dev|libcrypt-dev|rpcsvc-proto|readline-common|tzdata|netbase|media-types|perl-base|dpkg)$'
+# builds a Debian system (this machine's compiler and headers do the building)
+# and Tk with its X11 and fonts, which only tkinter loads.
+not_needed='^(debconf|cdebconf|libdebian-installer.*|libnewt.*|libslang.*|libtextwrap.*|libselinux.*|libpcre2.*|ca-certificates|openssl|openssl-provider-legacy|linux-libc-dev|libc6-dev|libc-dev-bin|libc-gconv-modules-extra|libexpat1-dev|zlib1g-dev|libcrypt-dev|rpcsvc-proto|readline-common|tzdata|netbase|media-types|perl-base|dpkg|libtk.*|libtcl.*|libx.*|x11-common|fonts-.*|xfonts-.*|fontconfig.*|libfont.*|libfreetype.*|libpng.*|libbrotli.*|lsb-base|sysvinit-utils)$'
 mapfile -t wanted < <(
   apt-cache "${apt_options[@]}" depends --recurse --no-recommends --no-suggests \
     --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" |
