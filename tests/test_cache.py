@@ -14,12 +14,10 @@ POOL = 64
 SHAPE = ("a",)
 
 
-def fill(count, obj=1):
-    """Stores `count` new entries for type(obj); returns their shapes."""
-    shapes = [fresh("real") for _ in range(count)]
-    for shape in shapes:
-        attrs.attr_check(obj, shape)
-    return shapes
+def fill(count):
+    """Stores `count` new entries, each an int against a shape of its own."""
+    for _ in range(count):
+        attrs.attr_check(1, fresh("real"))
 
 
 def test_size_and_clear_on_an_empty_cache():

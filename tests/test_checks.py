@@ -6,7 +6,7 @@ import weakref
 
 import attrs
 import pytest
-from support import Recorder, fresh, recording_class
+from support import Recorder, recording_class
 
 
 class Point:

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints the path of a working CPython interpreter of the version given (3.13,
-# 3.14 or 3.15), or fails saying where it looked.  Looks, in order, at the
+# 3.14, 3.15, or 3.13d for the debug build), or fails saying where it looked.  Looks, in order, at the
 # commands that tools/install-pythons.sh links, at python3.X on PATH (a pyenv
 # shim that cannot run counts as absent), and at pyenv's own versions.
 set -euo pipefail

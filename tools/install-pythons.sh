@@ -47,10 +47,6 @@ works() {  # true when every command of version $1 runs from the prefix
   done
 }
 
-# A command is a two-line script rather than a symlink: then sys.executable is
-# the real binary, and a venv made from it finds its base installation (3.13
-# looks for the standard library beside the venv's `home`, without resolving
-# symlinks).
 venv_works() {  # true when version $1 makes a venv with a working pip
   local dir status=0
   dir=$(mktemp -d)
@@ -60,6 +56,10 @@ venv_works() {  # true when version $1 makes a venv with a working pip
   return $status
 }
 
+# A command is a two-line script rather than a symlink: then sys.executable is
+# the real binary, and a venv made from it finds its base installation (3.13
+# looks for the standard library beside the venv's `home`, without resolving
+# symlinks).
 link_commands() {
   local command
   mkdir -p "$bindir"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests of the shape cache (CTest), plain, under
-# ASan and UBSan, and built by clang; then, through tox, the Python suite on CPython 3.13,
-# 3.14 and 3.15, each against the extension built from this tree for that
-# interpreter, on the debug interpreter with each test repeated for leaks, and
-# against a sanitized build.  Compiler warnings fail the build.  Exits non-zero
-# when anything fails.  Arguments go to tox (bash tools/test.sh -e py314 -- -k cache).
+# ASan and UBSan, and built by clang; then, through tox (tox.ini), the Python
+# suite on CPython 3.13, 3.14 and 3.15, on the debug interpreter with each test
+# repeated for leaks, and against a sanitized build, then the type stubs and the
+# release artifacts.  Compiler warnings fail the build.  Exits non-zero when
+# anything fails.  Arguments go to tox (bash tools/test.sh -e py314 -- -k cache).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,7 +14,7 @@ tools/install-pythons.sh 3.13 3.14 3.15 3.13-dbg
 for version in 3.13 3.14 3.15; do
   export "ATTRS_PY${version/./}=$(tools/find-python.sh "$version")"
 done
-ATTRS_PY313D=$(dirname "$ATTRS_PY313")/python3.13d
+ATTRS_PY313D=$(tools/find-python.sh 3.13d)
 ATTRS_ASAN_RUNTIME=$(g++ -print-file-name=libasan.so)
 export ATTRS_PY313D ATTRS_ASAN_RUNTIME
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
