@@ -79,5 +79,11 @@ PyModuleDef module_def = {
 }  // namespace attrs
 
 PyMODINIT_FUNC PyInit_attrs(void) {
-    return PyModule_Create2(&attrs::module_def, PYTHON_API_VERSION);
+    // Runs once per initialization of the runtime: an embedding program that
+    // finalizes and initializes again imports the module anew.
+    PyObject* module = PyModule_Create2(&attrs::module_def, PYTHON_API_VERSION);
+    if (module != nullptr && attrs::clear_cache_at_exit() < 0) {
+        Py_CLEAR(module);
+    }
+    return module;
 }

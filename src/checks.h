@@ -12,6 +12,11 @@ PyObject* type_attr_check(PyObject* module, PyObject* const* args, Py_ssize_t na
 PyObject* cache_clear(PyObject* module, PyObject* unused) noexcept;
 PyObject* cache_size(PyObject* module, PyObject* unused) noexcept;
 
+// Has the cache emptied, its objects released, when the main interpreter
+// finalizes, so that no entry outlives the objects it names.  Does nothing in
+// another interpreter.  0 on success, -1 with an exception set.
+int clear_cache_at_exit() noexcept;
+
 // Whether `obj` has the attribute `name`: 1 yes, 0 no, -1 with an exception set.
 // An AttributeError raised by the lookup counts as no.  The value is released at
 // once: only its presence matters.

@@ -1,12 +1,13 @@
 """attr_check and type_attr_check: answers, argument errors, and how answers
 are filed under (type, shape tuple)."""
 
+import functools
 import gc
 import weakref
 
 import attrs
 import pytest
-from support import Recorder, recording_class
+from support import Recorder, fresh, recording_class
 
 
 class Point:
@@ -239,3 +240,43 @@ def test_answer_is_filed_under_the_type_at_the_start_of_the_call():
     assert attrs.type_attr_check(old_ref(), shape) is True
     assert attrs.type_attr_check(New, shape) is False
     assert attrs.cache_size() == 2
+
+
+def lent_by_cmp_to_key(obj, shape):
+    """attr_check(obj, shape) called by a cmp_to_key wrapper, which lends the
+    objects it wraps; and a way to drop them while the check runs."""
+    wrap = functools.cmp_to_key(attrs.attr_check)
+    left, right = wrap(obj), wrap(shape)
+
+    def drop():
+        left.obj = right.obj = None
+
+    return (lambda: left < right), drop
+
+
+def lent_by_partial(obj, shape):
+    """attr_check(obj, shape) called by a partial, which lends the items of its
+    own argument tuple; __setstate__ replaces (and frees) that tuple."""
+    call = functools.partial(attrs.attr_check, obj, shape)
+
+    def drop():
+        call.__setstate__((attrs.attr_check, (), {}, None))
+
+    return call, drop
+
+
+@pytest.mark.parametrize("lend", [lent_by_cmp_to_key, lent_by_partial])
+def test_arguments_freed_by_a_lookup_live_until_the_answer_is_stored(lend):
+    class Dropper:
+        @property
+        def present(self):
+            drop()  # now only the check itself refers to this object and the shape
+            return 1
+
+    call, drop = lend(Dropper(), fresh("present", "present"))
+    call()
+    assert attrs.cache_size() == 1
+    # A freed shape's address goes to the next tuple of its size; it must not
+    # meet the answer stored for the freed one.
+    for _ in range(100):
+        assert attrs.attr_check(Dropper(), fresh("absent", "absent")) is False

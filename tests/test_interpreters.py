@@ -56,3 +56,78 @@ def test_free_threaded_build_keeps_the_gil_on():
         print(sys._is_gil_enabled(), attrs.attr_check(1, ("real",)))
     """)
     assert done.stdout.split() == ["True", "True"]
+
+
+LEGACY = """
+    import _interpreters, attrs, threading
+
+    # Runs in each sub-interpreter: checks of its own classes come out right
+    # and store nothing; cache_clear leaves the main interpreter's entries.
+    SUB = '''if True:
+        import attrs
+        class C:
+            def m(self):
+                return 1
+        for _ in range(50):
+            assert attrs.attr_check(C(), ("m",)) is True
+            assert attrs.type_attr_check(C, ("m", "x")) is False
+            assert attrs.attr_check(1, SHARED) is True, "a hit on the main entry"
+            size = attrs.cache_size()
+            attrs.cache_clear()
+            assert attrs.cache_size() == size
+    '''
+
+    def run_one(failures):
+        interp = _interpreters.create(_interpreters.new_config("legacy"))
+        try:
+            _interpreters.set___main___attrs(interp, {{"SHARED": SHARED}})
+            failure = _interpreters.exec(interp, SUB)
+            if failure is not None:
+                failures.append(failure)
+        finally:
+            _interpreters.destroy(interp)
+
+    class Main:
+        def m(self):
+            return 2
+
+    SHARED = ("real",)
+    assert attrs.attr_check(1, SHARED) is True
+    failures = []
+    threads = [threading.Thread(target=run_one, args=(failures,))
+               for _ in range({threads})]
+    for thread in threads:
+        thread.start()
+    for _ in range(200):
+        assert attrs.attr_check(Main(), ("m",)) is True
+        attrs.cache_clear()
+        assert attrs.attr_check(1, SHARED) is True
+    for thread in threads:
+        thread.join()
+    assert not failures, failures
+    assert attrs.cache_size() == 1, attrs.cache_size()
+    attrs.cache_clear()
+    # The sub-interpreters are gone: nothing of theirs may be left to release.
+    assert Main().m() == 2 and attrs.attr_check(Main(), ("m",)) is True
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_legacy_subinterpreters_answer_without_storing(threads):
+    done = run_python(LEGACY.format(threads=threads))
+    assert done.stdout.strip() == "ok"
+
+
+def test_entries_are_released_while_the_interpreter_finalizes():
+    done = run_python("""
+        import attrs
+
+        class Announces(type):
+            def __del__(cls):
+                print("released", cls.__name__, flush=True)
+
+        attrs.type_attr_check(Announces("Kept", (), {}), ("x",))
+        print("size", attrs.cache_size(), flush=True)
+    """)
+    assert done.stdout.split() == ["size", "1", "released", "Kept"]

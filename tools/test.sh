@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests of the shape cache (CTest), plain, under
-# ASan and UBSan, and built by clang; then, through tox (tox.ini), the Python
+# ASan and UBSan, and built by clang; an embedding program that initializes
+# the interpreter twice (CTest); then, through tox (tox.ini), the Python
 # suite on CPython 3.13, 3.14 and 3.15, on the debug interpreter with each test
 # repeated for leaks, and against a sanitized build, then the type stubs and the
 # release artifacts.  Compiler warnings fail the build.  Exits non-zero when
@@ -30,6 +31,25 @@ for config in g++:OFF g++:ON clang++:OFF; do
   cmake --build "$dir"
   ctest --test-dir "$dir" --output-on-failure
 done
+
+# The embedding test runs two interpreter lifetimes in one process, so it
+# needs a 3.13 built with a shared library for this system's C library, such
+# as pyenv's builds; the unpacked Debian unstable ones need unstable's.
+embed_python=
+for python in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13.*/bin/python3.13; do
+  if [[ -x $python ]] && "$python" -c 'import sys, sysconfig
+sys.exit(not sysconfig.get_config_var("Py_ENABLE_SHARED"))'; then
+    embed_python=$python
+  fi
+done
+if [[ -z $embed_python ]]; then
+  echo "test.sh: no CPython 3.13 with a shared library for the embedding test" >&2
+  exit 1
+fi
+cmake -S . -B build/embed -DPython_EXECUTABLE="$embed_python" \
+  -DATTRS_BUILD_EMBED_TEST=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build/embed
+ctest --test-dir build/embed --output-on-failure
 
 if [[ ! -x build/tox-venv/bin/tox ]]; then
   "$ATTRS_PY313" -m venv build/tox-venv
