@@ -17,7 +17,7 @@ REPEAT = 10
 
 SETUP = """
 import abc, operator, typing
-import attrs
+from varn.libs import attrs
 
 class Thing:
     def __init__(self):

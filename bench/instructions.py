@@ -16,7 +16,8 @@ import tempfile
 N = 20000
 
 SETUP = """
-import operator, attrs
+import operator
+from varn.libs import attrs
 class Thing:
     def __init__(self):
         self.a = self.b = self.c = 1

@@ -1,6 +1,6 @@
 """A short tour of the six functions of the attrs extension module."""
 
-import attrs
+from varn.libs import attrs
 
 # Shapes are compared by identity: keep them as module-level constants.
 DRAWABLE = ("draw", "bounds")

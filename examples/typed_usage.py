@@ -1,6 +1,6 @@
-"""Typed use of the attrs module; `mypy --strict` accepts it."""
+"""Typed use of varn.libs.attrs; `mypy --strict` and strict pyright accept it."""
 
-import attrs
+from varn.libs import attrs
 
 DRAWABLE: tuple[str, ...] = ("draw", "bounds")
 

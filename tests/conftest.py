@@ -1,5 +1,5 @@
-import attrs
 import pytest
+from varn.libs import attrs
 from leakcheck import pytest_addoption, pytest_configure, pytest_runtest_call  # noqa: F401
 
 

@@ -12,8 +12,8 @@ conftest.py imports these hooks.
 import gc
 import sys
 
-import attrs
 import pytest
+from varn.libs import attrs
 
 WARMUPS = 3
 

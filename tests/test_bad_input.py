@@ -2,10 +2,10 @@
 each call must give what a plain-Python rendering of the function gives, the
 same answer or the same exception, and never anything else."""
 
-import attrs
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from varn.libs import attrs
 
 pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own
 
@@ -123,7 +123,7 @@ def test_every_call_answers_or_raises_as_documented(name, args, keyword):
         return
     expected = outcome(lambda: reference(name, args))
     if expected[:2] == ("raised", Refused):
-        with pytest.raises(TypeError, match=rf"^(attrs\.)?{name}\(\) takes"):
+        with pytest.raises(TypeError, match=rf"^(varn\.libs\.attrs\.)?{name}\(\) takes"):
             function(*args)
         return
     got = outcome(lambda: function(*args))

@@ -6,8 +6,8 @@ import random
 import sys
 import weakref
 
-import attrs
 import pytest
+from varn.libs import attrs
 from support import Recorder, fresh
 
 POOL = 64

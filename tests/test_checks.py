@@ -5,8 +5,8 @@ import functools
 import gc
 import weakref
 
-import attrs
 import pytest
+from varn.libs import attrs
 from support import Recorder, fresh, recording_class
 
 

@@ -3,6 +3,7 @@ free-threaded build keeps its global lock on, and an isolated subinterpreter
 refuses the import instead of sharing the process-wide cache."""
 
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -29,7 +30,7 @@ SUBINTERPRETER = """
     _interpreters.exec(interp, '''
     import os
     try:
-        import attrs
+        from varn.libs import attrs
     except ImportError as error:
         os.write({{write}}, ("ImportError: " + str(error)).encode())
     else:
@@ -40,31 +41,34 @@ SUBINTERPRETER = """
 """
 
 
-@pytest.mark.parametrize("main_import", ["import attrs", "pass"],
+@pytest.mark.parametrize("main_import", ["from varn.libs import attrs", "pass"],
                          ids=["imported in main", "not imported in main"])
 def test_isolated_subinterpreter_refuses_the_import(main_import):
     done = run_python(SUBINTERPRETER.format(main_import=main_import))
-    assert done.stdout.strip() == (
-        "ImportError: module attrs does not support loading in subinterpreters")
+    # The interpreter names the module by its full name once it has loaded it.
+    assert re.fullmatch(r"ImportError: module (varn\.libs\.)?attrs does not support "
+                        r"loading in subinterpreters", done.stdout.strip())
 
 
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
                     reason="needs a free-threaded interpreter")
 def test_free_threaded_build_keeps_the_gil_on():
     done = run_python("""
-        import sys, attrs
+        import sys
+        from varn.libs import attrs
         print(sys._is_gil_enabled(), attrs.attr_check(1, ("real",)))
     """)
     assert done.stdout.split() == ["True", "True"]
 
 
 LEGACY = """
-    import _interpreters, attrs, threading
+    import _interpreters, threading
+    from varn.libs import attrs
 
     # Runs in each sub-interpreter: checks of its own classes come out right
     # and store nothing; cache_clear leaves the main interpreter's entries.
     SUB = '''if True:
-        import attrs
+        from varn.libs import attrs
         class C:
             def m(self):
                 return 1
@@ -121,7 +125,7 @@ def test_legacy_subinterpreters_answer_without_storing(threads):
 
 def test_entries_are_released_while_the_interpreter_finalizes():
     done = run_python("""
-        import attrs
+        from varn.libs import attrs
 
         class Announces(type):
             def __del__(cls):

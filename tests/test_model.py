@@ -9,8 +9,8 @@ never take the address of one in a stored key.
 
 import gc
 
-import attrs
 import pytest
+from varn.libs import attrs
 from hypothesis import event, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule

@@ -3,12 +3,14 @@ conventions."""
 
 import importlib
 import importlib.machinery
+import importlib.metadata
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
-import attrs
 import pytest
+from varn.libs import attrs
 
 FUNCTIONS = ["is_primitive", "attr_check", "type_attr_check", "has_attrs",
              "cache_clear", "cache_size"]
@@ -26,12 +28,31 @@ MODULE_MESSAGES = {
 }
 
 
-def test_import_finds_this_extension():
-    # The PyPI library named `attrs` is a package directory, which would win over
-    # an extension module in the same site-packages.
+def test_import_finds_this_extension_at_its_package_path():
+    assert attrs.__name__ == "varn.libs.attrs"
     assert isinstance(attrs.__spec__.loader, importlib.machinery.ExtensionFileLoader)
+    assert Path(attrs.__file__).parent.parts[-2:] == ("varn", "libs")
     assert attrs.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
     assert not hasattr(attrs, "__path__")
+
+
+def other_attrs_installed():
+    try:
+        importlib.metadata.distribution("attrs")
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return True
+
+
+def test_plain_import_gives_this_module_unless_another_library_takes_the_name():
+    import attrs as plain
+
+    if other_attrs_installed():
+        # That library is a package, which the import system prefers to our
+        # one-file alias; the full path still finds this module.
+        assert plain is not attrs and hasattr(plain, "define")
+    else:
+        assert plain is attrs, "one module object, one cache"
 
 
 def test_docstring_is_exact():
@@ -46,7 +67,7 @@ def test_namespace_holds_the_six_functions_in_table_order():
     for name in FUNCTIONS:
         function = getattr(attrs, name)
         assert function.__doc__ is None
-        assert function.__module__ == "attrs"
+        assert function.__module__ == "varn.libs.attrs"
 
 
 # Calls the interpreter refuses before the function runs.
@@ -77,12 +98,12 @@ def test_interpreter_refuses_bad_calling_convention(call):
 @pytest.mark.no_leak_check
 def test_reimport_keeps_the_cache():
     attrs.attr_check(1, ("real",))
-    del sys.modules["attrs"]
+    del sys.modules["varn.libs.attrs"]
     try:
-        again = importlib.import_module("attrs")
+        again = importlib.import_module("varn.libs.attrs")
         assert again.cache_size() == 1
     finally:
-        sys.modules["attrs"] = attrs
+        sys.modules["varn.libs.attrs"] = attrs
 
 
 @pytest.mark.skipif(sys.platform != "linux" or not shutil.which("nm"),

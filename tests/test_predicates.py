@@ -4,8 +4,8 @@ import abc
 import enum
 import weakref
 
-import attrs
 import pytest
+from varn.libs import attrs
 from support import Recorder
 
 

@@ -6,8 +6,8 @@ import sys
 import threading
 import time
 
-import attrs
 import pytest
+from varn.libs import attrs
 from support import fresh
 
 POOL = 64

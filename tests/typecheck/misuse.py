@@ -2,7 +2,7 @@
 --warn-unused-ignores turns every ignore below that catches nothing into an
 error: each line must fail to type-check for the file to pass."""
 
-import attrs
+from varn.libs import attrs
 
 attrs.attr_check(object(), ["draw"])  # type: ignore[arg-type]
 attrs.attr_check(object(), ("draw", 1))  # type: ignore[arg-type]

@@ -1,0 +1,1 @@
+"""The varn namespace: varn.libs.attrs is the structural attribute check module."""

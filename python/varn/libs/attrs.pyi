@@ -1,0 +1,33 @@
+"""varn.libs.attrs — structural attr check with a (type, shape) cache."""
+
+def is_primitive(obj: object, /) -> bool:
+    """Whether obj is None, a bool, or an int, float, str or bytes (or an
+    instance of a subclass of one of them).  Reads the object's real type,
+    never its __class__; never fails."""
+
+def attr_check(obj: object, shape: tuple[str, ...], /) -> bool:
+    """Whether obj has every attribute named in shape.
+
+    The answer is computed once per (type(obj), shape) pair, compared by
+    identity, and kept until cache_clear(): every instance of a type gets the
+    answer its first instance gave.  Use module-level constant tuples.
+    Raises TypeError unless shape is a tuple; an exception other than
+    AttributeError raised by a lookup propagates and nothing is kept."""
+
+def type_attr_check(cls: type, shape: tuple[str, ...], /) -> bool:
+    """Whether the class object cls has every attribute named in shape
+    (including what its metaclass provides).  Shares attr_check's cache: for
+    a class T, attr_check(T(), s) and type_attr_check(T, s) give whichever
+    answer was computed first.  Raises TypeError unless cls is a type and shape
+    a tuple."""
+
+def has_attrs(obj: object, name: str, /, *names: str) -> bool:
+    """Whether obj has every named attribute, like hasattr over each name in
+    turn, stopping at the first missing one.  Never cached."""
+
+def cache_clear() -> None:
+    """Forget every remembered answer and release the types and shape tuples
+    that the entries kept alive."""
+
+def cache_size() -> int:
+    """How many answers are remembered: 0 to 64."""
