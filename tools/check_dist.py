@@ -1,10 +1,13 @@
 """Builds the release artifacts and checks them as a user would meet them:
 
 1. `python -m build`: an sdist, and a wheel built from that sdist;
-2. `twine check --strict` on both;
-3. the wheel holds the extension module and the type stubs, nothing else;
-4. `auditwheel repair` turns the Linux wheel into a manylinux one;
-5. the sdist alone, unpacked into an empty directory, installs into a fresh
+2. `twine check --strict` on both, and license metadata 2.4 in both;
+3. the sdist holds the files that git tracks under the sources, build files,
+   tests and documents, and nothing else;
+4. the wheel holds the package varn.libs (the extension module, its inline
+   stubs and py.typed), the top-level alias attrs.py, and nothing else;
+5. `auditwheel repair` turns the Linux wheel into a manylinux one;
+6. the sdist alone, unpacked into an empty directory, installs into a fresh
    venv and passes its own tests.
 
 Run by the `dist` tox environment; the artifacts land in build/dist.
@@ -42,14 +45,60 @@ def payload(wheel):
                       if ".dist-info/" not in name and not name.endswith("/"))
 
 
+# What the sdist carries: what building and testing need, and the documents.
+SDIST_PATHS = ("src/", "python/", "tests/", "CMakeLists.txt", "pyproject.toml",
+               "README.md", "LICENSE", "CHANGELOG.md")
+
+LICENSE_METADATA = ("Metadata-Version: 2.4", "License-Expression: MIT", "License-File: LICENSE")
+
+
+def tracked_sdist_files():
+    listed = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True,
+                            text=True, check=True).stdout.split()
+    return sorted(name for name in listed if name.startswith(SDIST_PATHS))
+
+
+def sdist_files(sdist):
+    with tarfile.open(sdist) as archive:
+        names = [member.name.split("/", 1)[1] for member in archive.getmembers()
+                 if member.isfile()]
+    return sorted(name for name in names if name != "PKG-INFO")
+
+
+def check_metadata(text, what):
+    missing = [line for line in LICENSE_METADATA if line not in text.splitlines()]
+    assert not missing, f"{what} lacks {missing}"
+
+
+def wheel_metadata(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        name = next(n for n in archive.namelist() if n.endswith(".dist-info/METADATA"))
+        return archive.read(name).decode()
+
+
+def sdist_metadata(sdist):
+    with tarfile.open(sdist) as archive:
+        member = next(m for m in archive.getmembers() if m.name.endswith("/PKG-INFO"))
+        return archive.extractfile(member).read().decode()
+
+
 def main():
     shutil.rmtree(DIST, ignore_errors=True)
     run(sys.executable, "-m", "build", "--outdir", DIST, ROOT)
     sdist, wheel = only("*.tar.gz"), only("*.whl")
     run(sys.executable, "-m", "twine", "check", "--strict", sdist, wheel)
+    check_metadata(sdist_metadata(sdist), sdist.name)
+    check_metadata(wheel_metadata(wheel), wheel.name)
+    with zipfile.ZipFile(wheel) as archive:
+        assert any(n.endswith(".dist-info/licenses/LICENSE") for n in archive.namelist())
 
-    expected = sorted(["attrs" + sysconfig.get_config_var("EXT_SUFFIX"),
-                       "attrs-stubs/__init__.pyi"])
+    assert sdist_files(sdist) == tracked_sdist_files(), (
+        sorted(set(sdist_files(sdist)) ^ set(tracked_sdist_files())))
+    print("sdist holds the", len(tracked_sdist_files()), "tracked files under", *SDIST_PATHS)
+
+    expected = sorted(["attrs.py", "varn/__init__.py", "varn/libs/__init__.py",
+                       "varn/libs/attrs" + sysconfig.get_config_var("EXT_SUFFIX"),
+                       "varn/libs/attrs.pyi", "varn/libs/py.typed"])
     assert payload(wheel) == expected, payload(wheel)
     print("wheel holds", ", ".join(expected))
 
