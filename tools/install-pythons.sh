@@ -78,11 +78,39 @@ done
 
 "$(dirname "$0")/system-deps.sh" patchelf
 
+# The Debian archive that this machine already uses: the address of the apt
+# source that serves the machine's own release, from the deb822 files or the
+# one-line lists.  Only the suite is swapped for unstable.
+debian_archive() {
+  local codename file
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [[ -e $file ]] || continue
+    awk -v release="$codename" '
+      /^URIs:/ { uri = $2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == release) found = 1 }
+      /^[ \t]*$/ { if (found && uri) print uri; found = 0; uri = "" }
+      END { if (found && uri) print uri }' "$file"
+  done
+  { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
+    awk -v release="$codename" '$1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+      if ($(i + 1) == release) print $i
+    }'
+}
+archive=$(debian_archive)
+archive=${archive%%$'\n'*}  # the first one found
+if [[ -z $archive ]]; then
+  echo "install-pythons.sh: no apt source of this Debian release found" >&2
+  exit 1
+fi
+
 # A private apt: its own sources, lists, cache and (empty) package status.
 apt_dir=$store/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$store/debs"
 rm -f "$store"/debs/*.deb  # only this run's packages go into the prefix
-echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian sid main" \
+echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive sid main" \
   >"$apt_dir/sources.list"
 : >"$apt_dir/status"
 apt_options=(
