@@ -82,7 +82,7 @@ PyMODINIT_FUNC PyInit_attrs(void) {
     // Runs once per initialization of the runtime: an embedding program that
     // finalizes and initializes again imports the module anew.
     PyObject* module = PyModule_Create2(&attrs::module_def, PYTHON_API_VERSION);
-    if (module != nullptr && attrs::clear_cache_at_exit() < 0) {
+    if (module != nullptr && attrs::bind_cache_to_main_interpreter() < 0) {
         Py_CLEAR(module);
     }
     return module;

@@ -43,19 +43,30 @@ int has_every_attr(PyObject* obj, PyObject* shape) noexcept {
     return 1;
 }
 
-// Only the main interpreter owns what the cache holds.
+// The main interpreter of the running runtime, noted when the module is
+// initialized; only it owns what the cache holds.  One per runtime: an
+// embedding program that initializes Python again initializes the module again.
+PyInterpreterState* main_interpreter = nullptr;
+
 bool owns_cache() noexcept {
-    return PyInterpreterState_Get() == PyInterpreterState_Main();
+    return PyThreadState_GetUnchecked()->interp == main_interpreter;
 }
 
+// Stores the answer where this interpreter may; a new entry takes references
+// to the objects its key names.
 void store(ShapeKey key, bool answer) noexcept {
-    if (cache.insert_or_assign(key, answer) == Stored::inserted) {
+    // A full pool takes no new key: spare that common miss the interpreter test.
+    if (cache.size() == ShapeCache::pool_capacity && cache.lookup(key) == Answer::absent) {
+        return;
+    }
+    if (owns_cache() && cache.insert_or_assign(key, answer) == Stored::inserted) {
         Py_INCREF(key_type(key));
         Py_INCREF(key_shape(key));
     }
 }
 
-// Kept out of line so that the hit path it follows saves no registers for it.
+// The miss and error paths are kept out of line, and reached by tail calls,
+// so that the hit path sets up no frame and saves no registers for them.
 #if defined(_MSC_VER)
 #define ATTRS_NOINLINE __declspec(noinline)
 #elif defined(__GNUC__)
@@ -63,6 +74,12 @@ void store(ShapeKey key, bool answer) noexcept {
 #else
 #define ATTRS_NOINLINE
 #endif
+
+// Raises TypeError with `message`; returns null for the caller to return.
+ATTRS_NOINLINE PyObject* type_error(const char* message) noexcept {
+    PyErr_SetString(PyExc_TypeError, message);
+    return nullptr;
+}
 
 // Computes the answer that the cache did not have, and stores it.
 ATTRS_NOINLINE PyObject* check_and_store(ShapeKey key, PyObject* type, PyObject* obj,
@@ -75,7 +92,7 @@ ATTRS_NOINLINE PyObject* check_and_store(ShapeKey key, PyObject* type, PyObject*
     Py_INCREF(obj);
     Py_INCREF(shape);
     const int found = has_every_attr(obj, shape);
-    if (found >= 0 && owns_cache()) {
+    if (found >= 0) {
         store(key, found != 0);
     }
     Py_DECREF(shape);
@@ -90,8 +107,13 @@ ATTRS_NOINLINE PyObject* check_and_store(ShapeKey key, PyObject* type, PyObject*
 // Answers for `obj` against `shape`, filed under `type`.
 PyObject* cached_check(PyObject* type, PyObject* obj, PyObject* shape) noexcept {
     const ShapeKey key = make_key(type, shape);
-    if (const std::optional<bool> hit = cache.lookup(key)) {
-        return *hit ? Py_True : Py_False;  // immortal: no reference to add
+    switch (cache.lookup(key)) {
+    case Answer::yes:
+        return Py_True;  // immortal: no reference to add
+    case Answer::no:
+        return Py_False;
+    case Answer::absent:
+        break;
     }
     return check_and_store(key, type, obj, shape);
 }
@@ -120,33 +142,29 @@ PyMethodDef release_at_exit_def = {"release_at_exit", release_at_exit, METH_NOAR
 
 PyObject* attr_check(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "attr_check() requires (obj, shape_tuple)");
-        return nullptr;
+        return type_error("attr_check() requires (obj, shape_tuple)");
     }
     if (!PyTuple_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "attr_check() shape must be a tuple");
-        return nullptr;
+        return type_error("attr_check() shape must be a tuple");
     }
     return cached_check(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), args[0], args[1]);
 }
 
 PyObject* type_attr_check(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "type_attr_check() requires (type, shape_tuple)");
-        return nullptr;
+        return type_error("type_attr_check() requires (type, shape_tuple)");
     }
     if (!PyType_Check(args[0])) {
-        PyErr_SetString(PyExc_TypeError, "type_attr_check() first arg must be a type");
-        return nullptr;
+        return type_error("type_attr_check() first arg must be a type");
     }
     if (!PyTuple_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "type_attr_check() shape must be a tuple");
-        return nullptr;
+        return type_error("type_attr_check() shape must be a tuple");
     }
     return cached_check(args[0], args[0], args[1]);
 }
 
-int clear_cache_at_exit() noexcept {
+int bind_cache_to_main_interpreter() noexcept {
+    main_interpreter = PyInterpreterState_Main();
     if (!owns_cache()) {
         return 0;
     }
@@ -172,7 +190,7 @@ int clear_cache_at_exit() noexcept {
 PyObject* cache_clear(PyObject*, PyObject*) noexcept {
     // Another interpreter holds no entry of its own and may release nothing
     // that the main interpreter's entries own.
-    if (owns_cache()) {
+    if (cache.size() != 0 && owns_cache()) {
         release_all();
     }
     Py_RETURN_NONE;

@@ -12,10 +12,11 @@ PyObject* type_attr_check(PyObject* module, PyObject* const* args, Py_ssize_t na
 PyObject* cache_clear(PyObject* module, PyObject* unused) noexcept;
 PyObject* cache_size(PyObject* module, PyObject* unused) noexcept;
 
-// Has the cache emptied, its objects released, when the main interpreter
-// finalizes, so that no entry outlives the objects it names.  Does nothing in
-// another interpreter.  0 on success, -1 with an exception set.
-int clear_cache_at_exit() noexcept;
+// Notes the main interpreter, which alone stores into the cache and releases
+// from it, and has the cache emptied, its objects released, when that
+// interpreter finalizes, so that no entry outlives the objects it names.
+// 0 on success, -1 with an exception set.
+int bind_cache_to_main_interpreter() noexcept;
 
 // Whether `obj` has the attribute `name`: 1 yes, 0 no, -1 with an exception set.
 // An AttributeError raised by the lookup counts as no.  The value is released at

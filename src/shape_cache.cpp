@@ -17,34 +17,65 @@ std::size_t ShapeCache::find_slot(ShapeKey key, std::uint64_t hash) const noexce
     }
 }
 
-std::optional<bool> ShapeCache::lookup_table(ShapeKey key, std::uint64_t quick) const noexcept {
-    if (!maybe_present(quick)) {
-        return std::nullopt;
+bool ShapeCache::separates(IndexSeed candidate, ShapeKey extra) const noexcept {
+    std::array<std::uint64_t, index_size / 64> taken{};
+    const auto take = [&taken](std::size_t i) noexcept {
+        const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+        const bool free = (taken[i / 64] & bit) == 0;
+        taken[i / 64] |= bit;
+        return free;
+    };
+    take(index_of(extra, candidate));
+    for (std::size_t k = 0; k < entry_count; ++k) {
+        if (!take(index_of(pool[live[k]].key, candidate))) {
+            return false;
+        }
     }
-    const CacheSlot& slot = slots[find_slot(key, shape_key_hash(key))];
-    if (slot.state == slot_empty) {
-        return std::nullopt;
+    return true;
+}
+
+bool ShapeCache::reseed(ShapeKey extra) noexcept {
+    std::uint64_t draw = draws;
+    IndexSeed candidate;
+    do {
+        if (draw - draws == std::uint64_t{max_redraws}) {
+            return false;
+        }
+        candidate = index_seed(++draw);
+    } while (!separates(candidate, extra));
+
+    for (std::size_t k = 0; k < entry_count; ++k) {
+        index[index_of(pool[live[k]].key)] = IndexEntry{};
     }
-    const bool result = slot.node->result != 0;
-    remember(key, quick, result);
-    return result;
+    seed = candidate;
+    draws = draw;
+    for (std::size_t k = 0; k < entry_count; ++k) {
+        const CacheNode& node = pool[live[k]];
+        index[index_of(node.key)] = IndexEntry{node.key, answer_of(node.result != 0), live[k]};
+    }
+    return true;
 }
 
 Stored ShapeCache::insert_or_assign(ShapeKey key, bool result) noexcept {
-    const std::uint64_t quick = shape_key_quick_hash(key);
-    if (free_head == nullptr && !maybe_present(quick)) {
-        return Stored::dropped;  // absent, and no node to store it in
-    }
-    const std::uint64_t hash = shape_key_hash(key);
-    CacheSlot& slot = slots[find_slot(key, hash)];
-    if (slot.state == slot_full) {
-        slot.node->result = result;
-        remember(key, quick, result);
+    IndexEntry* entry = &index[index_of(key)];
+    if (entry->answer != Answer::absent && entry->key == key) {
+        entry->answer = answer_of(result);
+        pool[entry->node].result = result;
         return Stored::assigned;
     }
+    // The index is exact: the key is not stored.
     if (free_head == nullptr) {
         return Stored::dropped;
     }
+    if (entry->answer != Answer::absent) {
+        if (!reseed(key)) {
+            return Stored::dropped;
+        }
+        entry = &index[index_of(key)];
+    }
+    // Only a new key pays the table's hash.
+    const std::uint64_t hash = shape_key_hash(key);
+    CacheSlot& slot = slots[find_slot(key, hash)];
     CacheNode* node = free_head;
     free_head = node->next_free;
     node->hash = hash;
@@ -52,27 +83,30 @@ Stored ShapeCache::insert_or_assign(ShapeKey key, bool result) noexcept {
     node->result = result;
     slot.state = slot_full;
     slot.node = node;
-    ++entry_count;
-    const std::size_t bit = filter_index(quick);
-    filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    remember(key, quick, result);
+    const auto number = static_cast<std::uint8_t>(node - pool.data());
+    live[entry_count++] = number;
+    *entry = IndexEntry{key, answer_of(result), number};
     return Stored::inserted;
 }
 
 std::size_t ShapeCache::clear(std::array<ShapeKey, pool_capacity>& removed) noexcept {
-    std::size_t count = 0;
-    for (CacheSlot& slot : slots) {
-        if (slot.state == slot_full) {
-            removed[count++] = slot.node->key;
-            slot.node->next_free = free_head;
-            free_head = slot.node;
-        }
-        slot.state = slot_empty;
-        slot.node = nullptr;
+    const std::size_t count = entry_count;
+    // Every slot is found before any is emptied: emptying one first could cut
+    // the probe path of a key stored past it.
+    std::array<std::size_t, pool_capacity> slot_of;
+    for (std::size_t k = 0; k < count; ++k) {
+        const CacheNode& node = pool[live[k]];
+        slot_of[k] = find_slot(node.key, node.hash);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        CacheNode& node = pool[live[k]];
+        removed[k] = node.key;
+        index[index_of(node.key)] = IndexEntry{};
+        slots[slot_of[k]] = CacheSlot{};
+        node.next_free = free_head;
+        free_head = &node;
     }
     entry_count = 0;
-    memo.fill(MemoEntry{});
-    filter.fill(0);
     return count;
 }
 

@@ -2,26 +2,37 @@
 // remembered yes/no answer.  Plain C++, no Python: the layer above owns the
 // references that keep the keyed objects alive.
 //
-// Layout.  A pool of `pool_capacity` nodes holds the entries; an open-addressing
-// table of `slot_count` slots points at them.  A slot is either empty or full
-// (holding one node).  Entries are never removed one at a time, only all at once
-// by `clear`, so there are no tombstones: a probe starts at `hash & mask`, walks
-// forward one slot at a time (wrapping from the last slot to slot 0) and ends at
-// the key or at the first empty slot.  The pool has half as many nodes as the
-// table has slots, so at least half the slots are always empty and every probe
-// ends.  Keys are raw addresses, whose low bits are nearly constant; the hash
-// mixes them thoroughly before the start slot is taken.
+// The table.  A pool of `pool_capacity` nodes holds the entries; an
+// open-addressing table of `slot_count` slots points at them.  A slot is either
+// empty or full (holding one node).  Entries are never removed one at a time,
+// only all at once by `clear`, so there are no tombstones: a probe starts at
+// `hash & mask`, walks forward one slot at a time (wrapping from the last slot
+// to slot 0) and ends at the key or at the first empty slot.  The pool has half
+// as many nodes as the table has slots, so at least half the slots are always
+// empty and every probe ends.  Keys are raw addresses, whose low bits are
+// nearly constant; the hash mixes them thoroughly before the start slot is
+// taken.
 //
-// In front of the table sit two small structures that spare the common calls
-// the hash, a serial chain of a dozen multiplications:
-// - the memo, a direct-mapped array of recent keys with their answers, indexed
-//   by a one-multiply hash.  Every memo entry mirrors a table entry: it is
-//   filled on a table hit or a store, overwritten by a later store of its key,
-//   and emptied by `clear`.  A memo hit is a table hit.
-// - the presence filter, one bit per value of another part of that cheap hash,
-//   set for every key the table holds and reset by `clear`.  A clear bit proves
-//   the key absent, which answers a miss (and a store into a full pool) without
-//   probing the table.
+// The index in front of the table.  The table's hash is a serial chain of a
+// dozen multiplications, too slow for a call that should cost what an empty
+// call costs.  So every stored key also sits in a direct-mapped index, placed
+// by a multiply-shift of its two addresses, and the index is kept exact: no
+// two stored keys share an index slot.  A store whose key would land on
+// another key's slot draws new multipliers, checks that every stored key and
+// the new one then fall into distinct slots, and rebuilds the index with them.
+// The cache holds at most 64 keys in 1024 index slots, so a random pair of
+// multipliers separates them more often than not, and the redraws are rare.
+// Hence:
+// - a key is stored exactly when the index slot it maps to holds it, so a
+//   lookup, hit or miss, reads one slot and compares once, and never hashes
+//   the table;
+// - a store of a stored key overwrites the answer through the slot's node
+//   number, also without the table's hash;
+// - only a store of a new key computes the table's hash, once.
+// Should no multipliers be found within `max_redraws` draws (with a full pool,
+// each draw fails with probability about 0.86, so this never happens in
+// practice), the new key is not stored, as when the pool is full: the index
+// stays exact for the keys it has.
 //
 // Nothing here allocates after construction: all storage is inside the object.
 #pragma once
@@ -29,7 +40,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 namespace attrs {
 
@@ -87,28 +97,36 @@ struct CacheSlot {
 constexpr std::uint8_t slot_empty = 0;
 constexpr std::uint8_t slot_full = 1;
 
-// The one-multiply hash that places a key in the memo and the presence filter:
-// each address is multiplied by an odd constant, so that the bits in which
-// nearby objects differ reach the top bits, where the indices are taken.
-constexpr std::uint64_t shape_key_quick_hash(ShapeKey key) noexcept {
-    return (std::uint64_t{key.type} * 0x9e3779b97f4a7c15ULL) ^
-           (std::uint64_t{key.shape} * 0xc2b2ae3d27d4eb4fULL);
-}
-
-struct MemoEntry {
-    ShapeKey key;
-    std::uint8_t state;  // memo_empty, memo_false or memo_true
+// The multipliers that place keys in the index; both odd, so that the bits in
+// which nearby addresses differ reach the top bits, where the slot is taken.
+struct IndexSeed {
+    std::uint64_t type_factor;
+    std::uint64_t shape_factor;
 };
 
-constexpr std::uint8_t memo_empty = 0;
-constexpr std::uint8_t memo_false = 1;
-constexpr std::uint8_t memo_true = 2;
+// The seed of the `draw`-th redraw; draw 0 is the seed a new cache starts with.
+constexpr IndexSeed index_seed(std::uint64_t draw) noexcept {
+    return IndexSeed{detail::fmix64(2 * draw + 1) | 1, detail::fmix64(2 * draw + 2) | 1};
+}
+
+// A stored answer, or none.
+enum class Answer : std::uint8_t { absent, no, yes };
+
+constexpr Answer answer_of(bool result) noexcept { return result ? Answer::yes : Answer::no; }
+
+// One slot of the index: a stored key, its answer, and the number of its node.
+// An empty slot has the answer `absent`, whatever key it shows.
+struct IndexEntry {
+    ShapeKey key;
+    Answer answer;
+    std::uint8_t node;  // position of the key's node in the pool
+};
 
 // What insert_or_assign did with an answer.
 enum class Stored {
     assigned,  // the key had an entry; its answer was overwritten
     inserted,  // a free node now holds the key
-    dropped,   // no node was free; nothing changed
+    dropped,   // no node was free, or no index seed fits; nothing changed
 };
 
 class ShapeCache {
@@ -116,62 +134,56 @@ public:
     static constexpr std::size_t slot_count = 128;
     static constexpr std::size_t mask = slot_count - 1;
     static constexpr std::size_t pool_capacity = 64;
-
-    static constexpr int memo_bits = 8;
-    static constexpr int filter_bits = 14;
+    static constexpr int index_bits = 10;
+    static constexpr std::size_t index_size = std::size_t{1} << index_bits;
+    static constexpr int max_redraws = 1000;
 
     static_assert((slot_count & mask) == 0, "the mask needs a power-of-two table");
     static_assert(2 * pool_capacity <= slot_count,
                   "half the slots must stay empty so that every probe ends");
-    static_assert(memo_bits + filter_bits <= 64, "memo and filter use distinct hash bits");
-    // A full pool sets at most 64 of 16384 bits: a missing key is sent on to
-    // the table by mistake less than once in 250 calls.
-    static_assert((std::size_t{1} << filter_bits) >= 256 * pool_capacity,
-                  "a full pool should leave nearly all filter bits clear");
+    static_assert(pool_capacity <= 256, "an index entry numbers its node in one byte");
+    // 64 random keys in 1024 slots all fall apart with probability about
+    // exp(-64 * 63 / 2048) = 0.14: a handful of draws at worst.
+    static_assert(index_size >= 16 * pool_capacity,
+                  "a full pool must leave the index sparse enough to separate its keys");
 
     constexpr ShapeCache() noexcept { link_free_list(); }
     // Nodes point into the object itself, so it must not be copied.
     ShapeCache(const ShapeCache&) = delete;
     ShapeCache& operator=(const ShapeCache&) = delete;
 
-    // Changes no answer; may remember the key in the memo.
-    std::optional<bool> lookup(ShapeKey key) const noexcept {
-        const std::uint64_t quick = shape_key_quick_hash(key);
-        const MemoEntry& recent = memo[memo_index(quick)];
-        if (recent.key == key && recent.state != memo_empty) {
-            return recent.state == memo_true;
-        }
-        return lookup_table(key, quick);
+    // The stored answer for `key`, or `absent`.  Reads one index slot.
+    Answer lookup(ShapeKey key) const noexcept {
+        const IndexEntry& entry = index[index_of(key)];
+        return entry.key == key ? entry.answer : Answer::absent;
     }
     Stored insert_or_assign(ShapeKey key, bool result) noexcept;
     // Empties the cache and copies the keys it held into `removed`; returns their
     // number.  The caller releases what the keys stood for only afterwards, when
-    // the cache is already consistent and empty.
+    // the cache is already consistent and empty.  Costs nothing when empty.
     std::size_t clear(std::array<ShapeKey, pool_capacity>& removed) noexcept;
     std::size_t size() const noexcept { return entry_count; }
 
-    // Read-only view of the table, for tests of the probing.
+    // Read-only views, for tests of the probing and of the index.
     const std::array<CacheSlot, slot_count>& slot_table() const noexcept { return slots; }
+    const std::array<IndexEntry, index_size>& index_table() const noexcept { return index; }
+    std::size_t index_of(ShapeKey key) const noexcept { return index_of(key, seed); }
+    std::uint64_t redraws() const noexcept { return draws; }
 
 private:
     static constexpr std::size_t probe_next(std::size_t i) noexcept { return (i + 1) & mask; }
-    static constexpr std::size_t memo_index(std::uint64_t quick) noexcept {
-        return quick >> (64 - memo_bits);
-    }
-    static constexpr std::size_t filter_index(std::uint64_t quick) noexcept {
-        return (quick >> (64 - memo_bits - filter_bits)) & ((1u << filter_bits) - 1);
-    }
-    bool maybe_present(std::uint64_t quick) const noexcept {
-        const std::size_t bit = filter_index(quick);
-        return (filter[bit / 64] >> (bit % 64)) & 1;
-    }
-    void remember(ShapeKey key, std::uint64_t quick, bool result) const noexcept {
-        memo[memo_index(quick)] = MemoEntry{key, result ? memo_true : memo_false};
+    static constexpr std::size_t index_of(ShapeKey key, IndexSeed with) noexcept {
+        return ((key.type * with.type_factor) ^ (key.shape * with.shape_factor)) >>
+               (64 - index_bits);
     }
 
-    std::optional<bool> lookup_table(ShapeKey key, std::uint64_t quick) const noexcept;
     // Index of the slot holding `key`, or of the empty slot that ends its probe.
     std::size_t find_slot(ShapeKey key, std::uint64_t hash) const noexcept;
+    // Whether every stored key and `extra` fall into distinct index slots.
+    bool separates(IndexSeed candidate, ShapeKey extra) const noexcept;
+    // Draws seeds until one separates the stored keys and `extra`, and rebuilds
+    // the index with it; false, with nothing changed, when none is found.
+    bool reseed(ShapeKey extra) noexcept;
 
     constexpr void link_free_list() noexcept {
         for (std::size_t k = 0; k + 1 < pool_capacity; ++k) {
@@ -185,9 +197,12 @@ private:
     std::array<CacheNode, pool_capacity> pool{};
     CacheNode* free_head = nullptr;
     std::size_t entry_count = 0;
-    // Both only ever speed up a lookup, so a const lookup may fill the memo.
-    mutable std::array<MemoEntry, std::size_t{1} << memo_bits> memo{};
-    std::array<std::uint64_t, (std::size_t{1} << filter_bits) / 64> filter{};
+    // The nodes in use, in the order they were taken: clear and reseed visit
+    // only these.
+    std::array<std::uint8_t, pool_capacity> live{};
+    IndexSeed seed = index_seed(0);
+    std::uint64_t draws = 0;
+    std::array<IndexEntry, index_size> index{};
 };
 
 }  // namespace attrs

@@ -10,6 +10,7 @@
 
 namespace {
 
+using attrs::Answer;
 using attrs::ShapeCache;
 using attrs::ShapeKey;
 using attrs::Stored;
@@ -58,13 +59,13 @@ std::vector<ShapeKey> distinct_keys(std::size_t count, std::uintptr_t type = 0x7
     return keys;
 }
 
-// The cache is 4 KiB; keep it off the test's stack frame.
+// The cache is some 30 KiB; keep it off the test's stack frame.
 std::unique_ptr<ShapeCache> fresh_cache() { return std::make_unique<ShapeCache>(); }
 
 TEST(ShapeCache, StartsEmpty) {
     auto cache = fresh_cache();
     EXPECT_EQ(cache->size(), 0u);
-    EXPECT_FALSE(cache->lookup({0x0, 0x0}).has_value());
+    EXPECT_EQ(cache->lookup({0x0, 0x0}), Answer::absent);
 }
 
 TEST(ShapeCache, CollidingKeysTakeAdjacentSlotsAndWrap) {
@@ -79,11 +80,11 @@ TEST(ShapeCache, CollidingKeysTakeAdjacentSlotsAndWrap) {
         const auto& slot = slots[expected_slots[i]];
         ASSERT_EQ(slot.state, attrs::slot_full);
         EXPECT_EQ(slot.node->key, keys[i]);
-        EXPECT_EQ(cache->lookup(keys[i]), std::optional<bool>(i % 2 == 0));
+        EXPECT_EQ(cache->lookup(keys[i]), attrs::answer_of(i % 2 == 0));
     }
     EXPECT_EQ(slots[2].state, attrs::slot_empty);
     // A missing key with the same start is absent.
-    EXPECT_FALSE(cache->lookup(keys_starting_at(ShapeCache::slot_count - 1, 4)[3]));
+    EXPECT_EQ(cache->lookup(keys_starting_at(ShapeCache::slot_count - 1, 4)[3]), Answer::absent);
 }
 
 TEST(ShapeCache, OverwritesAnswerInPlace) {
@@ -91,16 +92,16 @@ TEST(ShapeCache, OverwritesAnswerInPlace) {
     const ShapeKey key{0x1000, 0x2000};
     EXPECT_EQ(cache->insert_or_assign(key, false), Stored::inserted);
     EXPECT_EQ(cache->insert_or_assign(key, true), Stored::assigned);
-    EXPECT_EQ(cache->lookup(key), std::optional<bool>(true));
+    EXPECT_EQ(cache->lookup(key), Answer::yes);
     EXPECT_EQ(cache->size(), 1u);
 }
 
 TEST(ShapeCache, KeysDifferByEitherWord) {
     auto cache = fresh_cache();
     cache->insert_or_assign({0x1000, 0x2000}, true);
-    EXPECT_FALSE(cache->lookup({0x1000, 0x2010}));
-    EXPECT_FALSE(cache->lookup({0x1010, 0x2000}));
-    EXPECT_FALSE(cache->lookup({0x2000, 0x1000}));
+    EXPECT_EQ(cache->lookup({0x1000, 0x2010}), Answer::absent);
+    EXPECT_EQ(cache->lookup({0x1010, 0x2000}), Answer::absent);
+    EXPECT_EQ(cache->lookup({0x2000, 0x1000}), Answer::absent);
 }
 
 TEST(ShapeCache, FullPoolRefusesNewKeysButOverwritesStoredOnes) {
@@ -113,12 +114,12 @@ TEST(ShapeCache, FullPoolRefusesNewKeysButOverwritesStoredOnes) {
 
     const ShapeKey extra = keys.back();
     EXPECT_EQ(cache->insert_or_assign(extra, true), Stored::dropped);
-    EXPECT_FALSE(cache->lookup(extra).has_value());
+    EXPECT_EQ(cache->lookup(extra), Answer::absent);
     EXPECT_EQ(cache->size(), ShapeCache::pool_capacity);
 
     EXPECT_EQ(cache->insert_or_assign(keys[5], true), Stored::assigned);
     for (std::size_t i = 0; i < ShapeCache::pool_capacity; ++i) {
-        EXPECT_EQ(cache->lookup(keys[i]), std::optional<bool>(i == 5)) << i;
+        EXPECT_EQ(cache->lookup(keys[i]), attrs::answer_of(i == 5)) << i;
     }
 }
 
@@ -138,7 +139,10 @@ TEST(ShapeCache, ClearReturnsEveryKeyAndEveryNode) {
         EXPECT_EQ(slot.node, nullptr);
     }
     for (const ShapeKey& key : first) {
-        EXPECT_FALSE(cache->lookup(key).has_value());
+        EXPECT_EQ(cache->lookup(key), Answer::absent);
+    }
+    for (const attrs::IndexEntry& entry : cache->index_table()) {
+        EXPECT_EQ(entry.answer, Answer::absent);
     }
 
     // Every node is free again: a full pool of new keys fits, and no more.
@@ -151,85 +155,129 @@ TEST(ShapeCache, ClearReturnsEveryKeyAndEveryNode) {
     EXPECT_EQ(cache->clear(removed), 0u);
 }
 
-// `count` distinct keys whose cheap hash agrees on the bits that `bits_of` takes.
-template <typename Bits>
-std::vector<ShapeKey> keys_sharing(Bits bits_of, std::size_t count) {
-    std::vector<ShapeKey> keys{{0x5000, 0x10000}};
-    const auto wanted = bits_of(attrs::shape_key_quick_hash(keys[0]));
-    for (std::uintptr_t shape = 0x10010; keys.size() < count; shape += 16) {
-        const ShapeKey key{0x5000, shape};
-        if (bits_of(attrs::shape_key_quick_hash(key)) == wanted) {
-            keys.push_back(key);
+// Whether the index holds exactly the keys of the table, each in its own slot.
+void expect_index_exact(const ShapeCache& cache) {
+    std::size_t in_index = 0;
+    for (std::size_t i = 0; i < ShapeCache::index_size; ++i) {
+        const attrs::IndexEntry& entry = cache.index_table()[i];
+        if (entry.answer != Answer::absent) {
+            ++in_index;
+            EXPECT_EQ(cache.index_of(entry.key), i);
         }
     }
-    return keys;
+    EXPECT_EQ(in_index, cache.size());
+    for (const attrs::CacheSlot& slot : cache.slot_table()) {
+        if (slot.state == attrs::slot_full) {
+            EXPECT_EQ(cache.lookup(slot.node->key), attrs::answer_of(slot.node->result != 0));
+        }
+    }
 }
 
-std::uint64_t memo_bits_of(std::uint64_t quick) {
-    return quick >> (64 - ShapeCache::memo_bits);
+// A key that the current index seed places in the same slot as `key`.
+ShapeKey index_twin(const ShapeCache& cache, ShapeKey key) {
+    for (std::uintptr_t shape = key.shape + 16;; shape += 16) {
+        const ShapeKey other{key.type, shape};
+        if (cache.index_of(other) == cache.index_of(key)) {
+            return other;
+        }
+    }
 }
 
-std::uint64_t filter_and_memo_bits_of(std::uint64_t quick) {
-    return quick >> (64 - ShapeCache::memo_bits - ShapeCache::filter_bits);
-}
-
-TEST(ShapeCacheMemo, AnEmptyMemoEntryMatchesNoKey) {
+TEST(ShapeCacheIndex, AnEmptySlotAnswersForNoKey) {
     auto cache = fresh_cache();
-    // A zeroed memo entry holds the key {0, 0}; it must not read as an answer.
-    EXPECT_FALSE(cache->lookup({0x0, 0x0}).has_value());
+    // An empty index slot shows the key {0, 0}; it must not read as an answer.
+    EXPECT_EQ(cache->lookup({0x0, 0x0}), Answer::absent);
     cache->insert_or_assign({0x0, 0x0}, true);
-    EXPECT_EQ(cache->lookup({0x0, 0x0}), std::optional<bool>(true));
+    EXPECT_EQ(cache->lookup({0x0, 0x0}), Answer::yes);
 }
 
-TEST(ShapeCacheMemo, FollowsEveryOverwriteAndClear) {
+TEST(ShapeCacheIndex, FollowsEveryOverwriteAndClear) {
     auto cache = fresh_cache();
     const ShapeKey key{0x1000, 0x2000};
     cache->insert_or_assign(key, false);
-    EXPECT_EQ(cache->lookup(key), std::optional<bool>(false));
-    EXPECT_EQ(cache->lookup(key), std::optional<bool>(false));  // now from the memo
+    EXPECT_EQ(cache->lookup(key), Answer::no);
     EXPECT_EQ(cache->insert_or_assign(key, true), Stored::assigned);
-    EXPECT_EQ(cache->lookup(key), std::optional<bool>(true));
+    EXPECT_EQ(cache->lookup(key), Answer::yes);
+    EXPECT_EQ(cache->slot_table()[attrs::shape_key_hash(key) & ShapeCache::mask].node->result, 1);
 
     std::array<ShapeKey, ShapeCache::pool_capacity> removed{};
-    cache->clear(removed);
-    EXPECT_FALSE(cache->lookup(key).has_value());
+    EXPECT_EQ(cache->clear(removed), 1u);
+    EXPECT_EQ(cache->lookup(key), Answer::absent);
     cache->insert_or_assign(key, false);
-    EXPECT_EQ(cache->lookup(key), std::optional<bool>(false));
+    EXPECT_EQ(cache->lookup(key), Answer::no);
 }
 
-TEST(ShapeCacheMemo, KeysSharingAMemoEntryTakeTurns) {
+TEST(ShapeCacheIndex, KeysMeetingInOneSlotDrawNewMultipliers) {
     auto cache = fresh_cache();
-    const std::vector<ShapeKey> keys = keys_sharing(memo_bits_of, 3);
-    cache->insert_or_assign(keys[0], true);
-    cache->insert_or_assign(keys[1], false);
-    for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(cache->lookup(keys[0]), std::optional<bool>(true));
-        EXPECT_EQ(cache->lookup(keys[1]), std::optional<bool>(false));
-        EXPECT_FALSE(cache->lookup(keys[2]).has_value());
-    }
-    // Overwriting a key whose memo entry another key took still lands.
-    cache->lookup(keys[0]);
-    EXPECT_EQ(cache->insert_or_assign(keys[1], true), Stored::assigned);
-    EXPECT_EQ(cache->lookup(keys[1]), std::optional<bool>(true));
-    EXPECT_EQ(cache->lookup(keys[0]), std::optional<bool>(true));
+    const ShapeKey first{0x5000, 0x10000};
+    const ShapeKey twin = index_twin(*cache, first);
+    cache->insert_or_assign(first, true);
+    EXPECT_EQ(cache->redraws(), 0u);
+    // Before the store the twin is absent, although its slot is taken.
+    EXPECT_EQ(cache->lookup(twin), Answer::absent);
+    EXPECT_EQ(cache->insert_or_assign(twin, false), Stored::inserted);
+    EXPECT_GT(cache->redraws(), 0u);
+    EXPECT_NE(cache->index_of(first), cache->index_of(twin));
+    EXPECT_EQ(cache->lookup(first), Answer::yes);
+    EXPECT_EQ(cache->lookup(twin), Answer::no);
+    expect_index_exact(*cache);
 }
 
-TEST(ShapeCacheFilter, ASharedBitIsNoFalseAnswer) {
-    auto cache = fresh_cache();
-    // Same memo entry and same filter bit: only the table can tell them apart.
-    const std::vector<ShapeKey> keys = keys_sharing(filter_and_memo_bits_of, 2);
-    cache->insert_or_assign(keys[0], true);
-    EXPECT_FALSE(cache->lookup(keys[1]).has_value());
-
-    // With the pool full, a key behind a set bit is still refused, and a key
-    // behind a clear bit too; the stored key keeps being overwritable.
-    for (const ShapeKey& key : distinct_keys(ShapeCache::pool_capacity - 1, 0x9000)) {
-        cache->insert_or_assign(key, false);
+TEST(ShapeCacheIndex, StaysExactThroughFillsOfEveryLayout) {
+    // Shapes one after another, types one after another, and both scattered.
+    const std::vector<std::vector<ShapeKey>> layouts = {
+        distinct_keys(ShapeCache::pool_capacity),
+        [] {
+            std::vector<ShapeKey> keys;
+            for (std::uintptr_t i = 0; i < ShapeCache::pool_capacity; ++i) {
+                keys.push_back({0x7f0000001000 + 0x390 * i, 0x7f0000800000});
+            }
+            return keys;
+        }(),
+        [] {
+            std::vector<ShapeKey> keys;
+            std::uint64_t x = 12345;
+            for (std::size_t i = 0; i < ShapeCache::pool_capacity; ++i) {
+                x = attrs::detail::fmix64(x + i);
+                keys.push_back({0x7f0000000000 + (x & 0xfffff0), 0x7e0000000000 + (x >> 40 << 4)});
+            }
+            return keys;
+        }(),
+    };
+    for (const std::vector<ShapeKey>& keys : layouts) {
+        auto cache = fresh_cache();
+        for (std::size_t round = 0; round < 3; ++round) {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                EXPECT_EQ(cache->insert_or_assign(keys[i], i % 3 == 0), Stored::inserted);
+            }
+            expect_index_exact(*cache);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                EXPECT_EQ(cache->lookup(keys[i]), attrs::answer_of(i % 3 == 0));
+            }
+            std::array<ShapeKey, ShapeCache::pool_capacity> removed{};
+            EXPECT_EQ(cache->clear(removed), keys.size());
+            expect_index_exact(*cache);
+        }
     }
-    EXPECT_EQ(cache->insert_or_assign(keys[1], true), Stored::dropped);
-    EXPECT_FALSE(cache->lookup(keys[1]).has_value());
-    EXPECT_EQ(cache->insert_or_assign(keys[0], false), Stored::assigned);
-    EXPECT_EQ(cache->lookup(keys[0]), std::optional<bool>(false));
+}
+
+TEST(ShapeCacheIndex, AFullPoolAnswersMissesWithoutTheTable) {
+    auto cache = fresh_cache();
+    const std::vector<ShapeKey> keys = distinct_keys(ShapeCache::pool_capacity);
+    for (const ShapeKey& key : keys) {
+        cache->insert_or_assign(key, true);
+    }
+    // A missing key whose index slot another key holds: still absent, and a
+    // store of it is refused without disturbing the index.
+    const std::uint64_t draws = cache->redraws();
+    const ShapeKey twin = index_twin(*cache, keys[7]);
+    EXPECT_EQ(cache->lookup(twin), Answer::absent);
+    EXPECT_EQ(cache->insert_or_assign(twin, false), Stored::dropped);
+    EXPECT_EQ(cache->redraws(), draws);
+    EXPECT_EQ(cache->lookup(keys[7]), Answer::yes);
+    EXPECT_EQ(cache->insert_or_assign(keys[7], false), Stored::assigned);
+    EXPECT_EQ(cache->lookup(keys[7]), Answer::no);
+    expect_index_exact(*cache);
 }
 
 }  // namespace
