@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes CPython interpreters that this machine's Debian release does not ship
 # available as commands: python3.14 and python3.15 by default, or the versions
-# given (3.13, 3.14, 3.15; "3.13-dbg" adds the debug build python3.13d).
+# given (3.13, 3.14, 3.15; "3.13-dbg" adds the debug build python3.13d;
+# "3.13t" and "3.13t-tsan", the free-threaded build and its ThreadSanitizer
+# twin, are built from source by build-python.sh).
 #
 # They come from Debian unstable as binary packages, fetched with a private apt
 # configuration (nothing is installed into the system) and unpacked into one
@@ -17,8 +19,15 @@
 # fetched; a second run on the same machine returns at once.
 set -euo pipefail
 
-versions=("$@")
-[[ ${#versions[@]} -eq 0 ]] && versions=(3.14 3.15)
+versions=()
+for version in "$@"; do
+  case $version in
+    3.13t | 3.13t-tsan) "$(dirname "$0")/build-python.sh" "$version" ;;
+    *) versions+=("$version") ;;
+  esac
+done
+[[ $# -eq 0 ]] && versions=(3.14 3.15)
+[[ ${#versions[@]} -eq 0 ]] && exit 0
 
 store=${ATTRS_PYTHONS:-${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons}
 prefix=$store/root
@@ -78,33 +87,7 @@ done
 
 "$(dirname "$0")/system-deps.sh" patchelf
 
-# The Debian archive that this machine already uses: the address of the apt
-# source that serves the machine's own release, from the deb822 files or the
-# one-line lists.  Only the suite is swapped for unstable.
-debian_archive() {
-  local codename file
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [[ -e $file ]] || continue
-    awk -v release="$codename" '
-      /^URIs:/ { uri = $2 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == release) found = 1 }
-      /^[ \t]*$/ { if (found && uri) print uri; found = 0; uri = "" }
-      END { if (found && uri) print uri }' "$file"
-  done
-  { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
-    awk -v release="$codename" '$1 == "deb" {
-      i = 2
-      if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-      if ($(i + 1) == release) print $i
-    }'
-}
-archive=$(debian_archive)
-archive=${archive%%$'\n'*}  # the first one found
-if [[ -z $archive ]]; then
-  echo "install-pythons.sh: no apt source of this Debian release found" >&2
-  exit 1
-fi
+archive=$("$(dirname "$0")/debian-archive.sh")
 
 # A private apt: its own sources, lists, cache and (empty) package status.
 apt_dir=$store/apt
