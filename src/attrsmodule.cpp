@@ -17,7 +17,13 @@ PyObject* is_primitive(PyObject*, PyObject* obj) noexcept {
         Py_RETURN_TRUE;
     }
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyBool_Type || (type->tp_flags & primitive_flags) != 0 ||
+#ifdef Py_GIL_DISABLED
+    // Other threads may change a type's flags: read them as the interpreter does.
+    const unsigned long flags = PyType_GetFlags(type);
+#else
+    const unsigned long flags = type->tp_flags;
+#endif
+    if (type == &PyBool_Type || (flags & primitive_flags) != 0 ||
         type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type)) {
         Py_RETURN_TRUE;
     }
@@ -82,8 +88,20 @@ PyMODINIT_FUNC PyInit_attrs(void) {
     // Runs once per initialization of the runtime: an embedding program that
     // finalizes and initializes again imports the module anew.
     PyObject* module = PyModule_Create2(&attrs::module_def, PYTHON_API_VERSION);
-    if (module != nullptr && attrs::bind_cache_to_main_interpreter() < 0) {
-        Py_CLEAR(module);
+    if (module == nullptr) {
+        return nullptr;
+    }
+#ifdef Py_GIL_DISABLED
+    // Hits read the cache without a lock and the rest takes the cache's own
+    // mutex, so the module does not need the interpreter's lock.
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+#endif
+    if (attrs::bind_cache_to_main_interpreter() < 0) {
+        Py_DECREF(module);
+        return nullptr;
     }
     return module;
 }

@@ -11,6 +11,12 @@
 // die with them, and releasing one interpreter's objects under another's thread
 // state corrupts both.  When the main interpreter finalizes, the cache is
 // emptied while the objects it holds are still alive.
+//
+// On free-threaded builds a hit reads the cache without any lock (see
+// shape_cache.h); everything else that touches it holds `cache_mutex`, never
+// across Python code: the lookups of a check run unlocked, and cache_clear
+// releases what it removed after unlocking, since a finaliser may call back
+// in and the mutex is not re-entrant.
 
 #include "checks.h"
 
@@ -19,9 +25,28 @@
 namespace attrs {
 namespace {
 
-// The one cache of the process.  Protected by the GIL.  Its storage is part of
+// The one cache of the process.  Protected by the GIL, or on free-threaded
+// builds by `cache_mutex` (but for lock-free hits).  Its storage is part of
 // the library image, so building it cannot fail at load.
 constinit ShapeCache cache;
+
+#ifdef Py_GIL_DISABLED
+PyMutex cache_mutex = {0};
+#endif
+
+// Holds the cache's mutex for its scope on free-threaded builds; on the
+// standard builds the interpreter's lock already does, and this is nothing.
+class CacheLock {
+public:
+#ifdef Py_GIL_DISABLED
+    CacheLock() noexcept { PyMutex_Lock(&cache_mutex); }
+    ~CacheLock() { PyMutex_Unlock(&cache_mutex); }
+#else
+    CacheLock() noexcept {}  // user-provided: a lock held for its scope is no unused variable
+#endif
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+};
 
 ShapeKey make_key(PyObject* type, PyObject* shape) noexcept {
     return ShapeKey{reinterpret_cast<std::uintptr_t>(type),
@@ -53,7 +78,7 @@ bool owns_cache() noexcept {
 }
 
 // Stores the answer where this interpreter may; a new entry takes references
-// to the objects its key names.
+// to the objects its key names.  The caller holds the cache's lock.
 void store(ShapeKey key, bool answer) noexcept {
     // A full pool takes no new key: spare that common miss the interpreter test.
     if (cache.size() == ShapeCache::pool_capacity && cache.lookup(key) == Answer::absent) {
@@ -81,18 +106,37 @@ ATTRS_NOINLINE PyObject* type_error(const char* message) noexcept {
     return nullptr;
 }
 
-// Computes the answer that the cache did not have, and stores it.
-ATTRS_NOINLINE PyObject* check_and_store(ShapeKey key, PyObject* type, PyObject* obj,
-                                         PyObject* shape) noexcept {
-    // The lookups run Python code, which may free any of the three: rebind
-    // obj.__class__, or drop the container that lent us obj and shape (a
-    // caller's arguments are only borrowed).  The key must keep naming live
-    // objects until it is stored, and the loop must read live ones.
-    Py_INCREF(type);
-    Py_INCREF(obj);
-    Py_INCREF(shape);
+// Computes the answer that the cache did not have, and stores it.  `type` is
+// obj itself for type_attr_check, else the type of obj.
+ATTRS_NOINLINE PyObject* check_and_store(PyObject* type, PyObject* obj, PyObject* shape) noexcept {
+    {
+        CacheLock lock;
+#ifdef Py_GIL_DISABLED
+        // Waiting for the lock lets the world stop, and obj.__class__ change
+        // and the old type die: the key's type is read again, under the lock.
+        // The unlocked read may have met a writer: ask the cache again.
+        type = type == obj ? obj : reinterpret_cast<PyObject*>(Py_TYPE(obj));
+        switch (cache.lookup(make_key(type, shape))) {
+        case Answer::yes:
+            return Py_True;
+        case Answer::no:
+            return Py_False;
+        case Answer::absent:
+            break;
+        }
+#endif
+        // The lookups run Python code, which may free any of the three: rebind
+        // obj.__class__, or drop the container that lent us obj and shape (a
+        // caller's arguments are only borrowed).  The key must keep naming
+        // live objects until it is stored, and the loop must read live ones.
+        Py_INCREF(type);
+        Py_INCREF(obj);
+        Py_INCREF(shape);
+    }
+    const ShapeKey key = make_key(type, shape);
     const int found = has_every_attr(obj, shape);
     if (found >= 0) {
+        CacheLock lock;
         store(key, found != 0);
     }
     Py_DECREF(shape);
@@ -115,14 +159,18 @@ PyObject* cached_check(PyObject* type, PyObject* obj, PyObject* shape) noexcept 
     case Answer::absent:
         break;
     }
-    return check_and_store(key, type, obj, shape);
+    return check_and_store(type, obj, shape);
 }
 
 // Empties the cache and releases what it held; the caller runs in the main
 // interpreter.
 void release_all() noexcept {
     std::array<ShapeKey, ShapeCache::pool_capacity> removed;
-    const std::size_t count = cache.clear(removed);
+    std::size_t count;
+    {
+        CacheLock lock;
+        count = cache.clear(removed);
+    }
     // The cache is empty before anything is released: a finaliser run by a
     // release may call back into the module and must find it consistent.
     for (std::size_t i = 0; i < count; ++i) {
@@ -137,6 +185,11 @@ PyObject* release_at_exit(PyObject*, PyObject*) noexcept {
 }
 
 PyMethodDef release_at_exit_def = {"release_at_exit", release_at_exit, METH_NOARGS, nullptr};
+
+std::size_t entries() noexcept {
+    CacheLock lock;
+    return cache.size();
+}
 
 }  // namespace
 
@@ -190,14 +243,14 @@ int bind_cache_to_main_interpreter() noexcept {
 PyObject* cache_clear(PyObject*, PyObject*) noexcept {
     // Another interpreter holds no entry of its own and may release nothing
     // that the main interpreter's entries own.
-    if (cache.size() != 0 && owns_cache()) {
+    if (entries() != 0 && owns_cache()) {
         release_all();
     }
     Py_RETURN_NONE;
 }
 
 PyObject* cache_size(PyObject*, PyObject*) noexcept {
-    return PyLong_FromSize_t(cache.size());
+    return PyLong_FromSize_t(entries());
 }
 
 }  // namespace attrs

@@ -45,33 +45,35 @@ bool ShapeCache::reseed(ShapeKey extra) noexcept {
     } while (!separates(candidate, extra));
 
     for (std::size_t k = 0; k < entry_count; ++k) {
-        index[index_of(pool[live[k]].key)] = IndexEntry{};
+        index[index_of(pool[live[k]].key)].set(IndexEntry{});
     }
-    seed = candidate;
+    set_seed(candidate);
     draws = draw;
     for (std::size_t k = 0; k < entry_count; ++k) {
         const CacheNode& node = pool[live[k]];
-        index[index_of(node.key)] = IndexEntry{node.key, answer_of(node.result != 0), live[k]};
+        index[index_of(node.key)].set(IndexEntry{node.key, answer_of(node.result != 0), live[k]});
     }
     return true;
 }
 
 Stored ShapeCache::insert_or_assign(ShapeKey key, bool result) noexcept {
-    IndexEntry* entry = &index[index_of(key)];
-    if (entry->answer != Answer::absent && entry->key == key) {
-        entry->answer = answer_of(result);
-        pool[entry->node].result = result;
+    IndexSlot* slot_in_index = &index[index_of(key)];
+    IndexEntry entry = slot_in_index->get();
+    if (entry.answer != Answer::absent && entry.key == key) {
+        entry.answer = answer_of(result);
+        slot_in_index->set(entry);
+        pool[entry.node].result = result;
         return Stored::assigned;
     }
     // The index is exact: the key is not stored.
     if (free_head == nullptr) {
         return Stored::dropped;
     }
-    if (entry->answer != Answer::absent) {
+    if (entry.answer != Answer::absent) {
         if (!reseed(key)) {
             return Stored::dropped;
         }
-        entry = &index[index_of(key)];
+        slot_in_index = &index[index_of(key)];
     }
     // Only a new key pays the table's hash.
     const std::uint64_t hash = shape_key_hash(key);
@@ -85,7 +87,7 @@ Stored ShapeCache::insert_or_assign(ShapeKey key, bool result) noexcept {
     slot.node = node;
     const auto number = static_cast<std::uint8_t>(node - pool.data());
     live[entry_count++] = number;
-    *entry = IndexEntry{key, answer_of(result), number};
+    slot_in_index->set(IndexEntry{key, answer_of(result), number});
     return Stored::inserted;
 }
 
@@ -101,7 +103,7 @@ std::size_t ShapeCache::clear(std::array<ShapeKey, pool_capacity>& removed) noex
     for (std::size_t k = 0; k < count; ++k) {
         CacheNode& node = pool[live[k]];
         removed[k] = node.key;
-        index[index_of(node.key)] = IndexEntry{};
+        index[index_of(node.key)].set(IndexEntry{});
         slots[slot_of[k]] = CacheSlot{};
         node.next_free = free_head;
         free_head = &node;

@@ -34,12 +34,29 @@
 // practice), the new key is not stored, as when the pool is full: the index
 // stays exact for the keys it has.
 //
+// Free-threaded builds (Py_GIL_DISABLED) add what running without the
+// interpreter's lock needs, and nothing changes on the standard builds.  The
+// layer above serialises every operation but lookup with one mutex; lookup
+// takes no lock.  It reads the seed and one index slot through atomics, and
+// each slot carries a sequence counter that a writer makes odd while it
+// changes the slot and even again after: a reader that sees the same even
+// count before and after its reads has a consistent entry, and otherwise
+// answers `absent`, sending its caller to the locked path.  A consistent
+// entry whose key equals the reader's is a true answer for that key, even
+// while a reseed or clear is under way: the reader holds its own references
+// to the two objects whose addresses form its key, and an entry's objects
+// are released only after its slot was emptied (and its counter bumped), so
+// an entry can only show those addresses while it names those very objects.
+//
 // Nothing here allocates after construction: all storage is inside the object.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#ifdef Py_GIL_DISABLED
+#include <atomic>
+#endif
 
 namespace attrs {
 
@@ -114,13 +131,72 @@ enum class Answer : std::uint8_t { absent, no, yes };
 
 constexpr Answer answer_of(bool result) noexcept { return result ? Answer::yes : Answer::no; }
 
-// One slot of the index: a stored key, its answer, and the number of its node.
-// An empty slot has the answer `absent`, whatever key it shows.
+// What one slot of the index holds: a stored key, its answer, and the number
+// of its node.  An empty slot has the answer `absent`, whatever key it shows.
 struct IndexEntry {
     ShapeKey key;
     Answer answer;
     std::uint8_t node;  // position of the key's node in the pool
 };
+
+#ifndef Py_GIL_DISABLED
+
+class IndexSlot {
+public:
+    Answer answer_for(ShapeKey key) const noexcept {
+        return entry.key == key ? entry.answer : Answer::absent;
+    }
+    IndexEntry get() const noexcept { return entry; }
+    void set(const IndexEntry& value) noexcept { entry = value; }
+
+private:
+    IndexEntry entry{};
+};
+
+#else
+
+// Read without a lock; written only under the cache's mutex.
+class IndexSlot {
+public:
+    // The answer for `key`, or `absent` when the slot holds another key or a
+    // writer is changing it.
+    Answer answer_for(ShapeKey key) const noexcept {
+        const std::uint32_t before = sequence.load(std::memory_order_acquire);
+        const ShapeKey seen{type.load(std::memory_order_relaxed),
+                            shape.load(std::memory_order_relaxed)};
+        const Answer found = answer.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const bool steady =
+            (before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before;
+        return steady && seen == key ? found : Answer::absent;
+    }
+    // For writers, which hold the mutex: no other writer can be busy.
+    IndexEntry get() const noexcept {
+        return IndexEntry{{type.load(std::memory_order_relaxed),
+                           shape.load(std::memory_order_relaxed)},
+                          answer.load(std::memory_order_relaxed),
+                          node.load(std::memory_order_relaxed)};
+    }
+    void set(const IndexEntry& value) noexcept {
+        const std::uint32_t count = sequence.load(std::memory_order_relaxed);
+        sequence.store(count + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        type.store(value.key.type, std::memory_order_relaxed);
+        shape.store(value.key.shape, std::memory_order_relaxed);
+        answer.store(value.answer, std::memory_order_relaxed);
+        node.store(value.node, std::memory_order_relaxed);
+        sequence.store(count + 2, std::memory_order_release);
+    }
+
+private:
+    std::atomic<std::uint32_t> sequence{0};
+    std::atomic<std::uintptr_t> type{0};
+    std::atomic<std::uintptr_t> shape{0};
+    std::atomic<Answer> answer{Answer::absent};
+    std::atomic<std::uint8_t> node{0};
+};
+
+#endif
 
 // What insert_or_assign did with an answer.
 enum class Stored {
@@ -153,10 +229,7 @@ public:
     ShapeCache& operator=(const ShapeCache&) = delete;
 
     // The stored answer for `key`, or `absent`.  Reads one index slot.
-    Answer lookup(ShapeKey key) const noexcept {
-        const IndexEntry& entry = index[index_of(key)];
-        return entry.key == key ? entry.answer : Answer::absent;
-    }
+    Answer lookup(ShapeKey key) const noexcept { return index[index_of(key)].answer_for(key); }
     Stored insert_or_assign(ShapeKey key, bool result) noexcept;
     // Empties the cache and copies the keys it held into `removed`; returns their
     // number.  The caller releases what the keys stood for only afterwards, when
@@ -166,8 +239,8 @@ public:
 
     // Read-only views, for tests of the probing and of the index.
     const std::array<CacheSlot, slot_count>& slot_table() const noexcept { return slots; }
-    const std::array<IndexEntry, index_size>& index_table() const noexcept { return index; }
-    std::size_t index_of(ShapeKey key) const noexcept { return index_of(key, seed); }
+    const std::array<IndexSlot, index_size>& index_table() const noexcept { return index; }
+    std::size_t index_of(ShapeKey key) const noexcept { return index_of(key, current_seed()); }
     std::uint64_t redraws() const noexcept { return draws; }
 
 private:
@@ -179,6 +252,19 @@ private:
 
     // Index of the slot holding `key`, or of the empty slot that ends its probe.
     std::size_t find_slot(ShapeKey key, std::uint64_t hash) const noexcept;
+#ifndef Py_GIL_DISABLED
+    IndexSeed current_seed() const noexcept { return seed; }
+    void set_seed(IndexSeed value) noexcept { seed = value; }
+#else
+    IndexSeed current_seed() const noexcept {
+        return IndexSeed{type_factor.load(std::memory_order_relaxed),
+                         shape_factor.load(std::memory_order_relaxed)};
+    }
+    void set_seed(IndexSeed value) noexcept {
+        type_factor.store(value.type_factor, std::memory_order_relaxed);
+        shape_factor.store(value.shape_factor, std::memory_order_relaxed);
+    }
+#endif
     // Whether every stored key and `extra` fall into distinct index slots.
     bool separates(IndexSeed candidate, ShapeKey extra) const noexcept;
     // Draws seeds until one separates the stored keys and `extra`, and rebuilds
@@ -200,9 +286,14 @@ private:
     // The nodes in use, in the order they were taken: clear and reseed visit
     // only these.
     std::array<std::uint8_t, pool_capacity> live{};
+#ifndef Py_GIL_DISABLED
     IndexSeed seed = index_seed(0);
+#else
+    std::atomic<std::uint64_t> type_factor{index_seed(0).type_factor};
+    std::atomic<std::uint64_t> shape_factor{index_seed(0).shape_factor};
+#endif
     std::uint64_t draws = 0;
-    std::array<IndexEntry, index_size> index{};
+    std::array<IndexSlot, index_size> index{};
 };
 
 }  // namespace attrs

@@ -50,15 +50,18 @@ def test_isolated_subinterpreter_refuses_the_import(main_import):
                         r"loading in subinterpreters", done.stdout.strip())
 
 
-@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
-                    reason="needs a free-threaded interpreter")
-def test_free_threaded_build_keeps_the_gil_on():
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded interpreter")
+def test_import_leaves_the_gil_off_and_warns_of_nothing():
     done = run_python("""
-        import sys
+        import sys, warnings
+        warnings.simplefilter("error")
         from varn.libs import attrs
         print(sys._is_gil_enabled(), attrs.attr_check(1, ("real",)))
     """)
-    assert done.stdout.split() == ["True", "True"]
+    assert done.stdout.split() == ["False", "True"]
 
 
 LEGACY = """
@@ -117,6 +120,9 @@ LEGACY = """
 """
 
 
+# A free-threaded build checks every sub-interpreter's extensions, legacy or
+# not, and refuses this single-phase module there: the test above covers that.
+@pytest.mark.skipif(FREE_THREADED, reason="legacy sub-interpreters cannot import it")
 @pytest.mark.parametrize("threads", [1, 4])
 def test_legacy_subinterpreters_answer_without_storing(threads):
     done = run_python(LEGACY.format(threads=threads))

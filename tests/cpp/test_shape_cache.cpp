@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+#ifdef Py_GIL_DISABLED
+#include <atomic>
+#include <mutex>
+#include <thread>
+#endif
 
 #include "shape_cache.h"
 
@@ -141,8 +146,8 @@ TEST(ShapeCache, ClearReturnsEveryKeyAndEveryNode) {
     for (const ShapeKey& key : first) {
         EXPECT_EQ(cache->lookup(key), Answer::absent);
     }
-    for (const attrs::IndexEntry& entry : cache->index_table()) {
-        EXPECT_EQ(entry.answer, Answer::absent);
+    for (const attrs::IndexSlot& slot : cache->index_table()) {
+        EXPECT_EQ(slot.get().answer, Answer::absent);
     }
 
     // Every node is free again: a full pool of new keys fits, and no more.
@@ -159,7 +164,7 @@ TEST(ShapeCache, ClearReturnsEveryKeyAndEveryNode) {
 void expect_index_exact(const ShapeCache& cache) {
     std::size_t in_index = 0;
     for (std::size_t i = 0; i < ShapeCache::index_size; ++i) {
-        const attrs::IndexEntry& entry = cache.index_table()[i];
+        const attrs::IndexEntry entry = cache.index_table()[i].get();
         if (entry.answer != Answer::absent) {
             ++in_index;
             EXPECT_EQ(cache.index_of(entry.key), i);
@@ -279,5 +284,55 @@ TEST(ShapeCacheIndex, AFullPoolAnswersMissesWithoutTheTable) {
     EXPECT_EQ(cache->lookup(keys[7]), Answer::no);
     expect_index_exact(*cache);
 }
+
+#ifdef Py_GIL_DISABLED
+
+// Readers look up without a lock while a writer, holding the lock as the
+// module does, fills, overwrites and clears, reseeding on the way: a reader
+// sees each key's one answer or `absent`, never another key's answer.  Built
+// with ThreadSanitizer, this also shows that no read races a write.
+TEST(ShapeCacheFreeThreaded, LockFreeReadersSeeOnlyTrueAnswers) {
+    auto cache = fresh_cache();
+    std::mutex lock;
+    const std::vector<ShapeKey> keys = distinct_keys(ShapeCache::pool_capacity);
+    const auto answer_of_key = [](std::size_t i) { return attrs::answer_of(i % 3 != 0); };
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> wrong{0}, hits{0};
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            for (std::size_t n = r; !stop.load(std::memory_order_relaxed); ++n) {
+                const std::size_t i = n % keys.size();
+                const Answer seen = cache->lookup(keys[i]);
+                if (seen != Answer::absent) {
+                    hits.fetch_add(1, std::memory_order_relaxed);
+                    if (seen != answer_of_key(i)) {
+                        wrong.fetch_add(1, std::memory_order_relaxed);
+                    }
+                }
+            }
+        });
+    }
+    std::array<ShapeKey, ShapeCache::pool_capacity> removed{};
+    const std::uint64_t draws = cache->redraws();
+    for (int round = 0; round < 300; ++round) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const std::lock_guard<std::mutex> held(lock);
+            cache->insert_or_assign(keys[i], answer_of_key(i) == Answer::yes);
+        }
+        const std::lock_guard<std::mutex> held(lock);
+        cache->clear(removed);
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_GT(hits.load(), 0u);
+    EXPECT_GE(cache->redraws(), draws);
+}
+
+#endif
 
 }  // namespace

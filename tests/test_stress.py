@@ -1,0 +1,114 @@
+"""Many threads at once on the one cache: checks of instances and of types,
+clears and sizes, lookups that clear the cache while a check runs, classes and
+tuples that die young so that their addresses come back, and __class__ swaps.
+Every answer must be what hasattr says, and the size must stay within the
+pool.  On a free-threaded interpreter the threads really run together; under
+ThreadSanitizer (tox -e tsan) any data race fails the run.
+
+ATTRS_STRESS_SECONDS sets how long it runs (default 2).
+"""
+
+import os
+import random
+import threading
+import time
+
+import pytest
+from varn.libs import attrs
+
+THREADS = 8
+SECONDS = float(os.environ.get("ATTRS_STRESS_SECONDS", "2"))
+NAMES = ("a", "b", "c", "d")
+
+pytestmark = pytest.mark.no_leak_check  # threads leave interpreter state behind
+
+
+class ClearingMeta(type):
+    """Its classes clear the cache whenever an attribute is looked up on the
+    class object itself through __getattr__."""
+
+    def __getattr__(cls, name):
+        attrs.cache_clear()
+        raise AttributeError(name)
+
+
+def make_class(present):
+    """A class whose instances have the attributes `present`, each through a
+    different road: a plain attribute, a property, a method, and __getattr__
+    that clears the cache before answering."""
+    namespace = {}
+    for name in present:
+        road = random.randrange(3)
+        if road == 0:
+            namespace[name] = 1
+        elif road == 1:
+            namespace[name] = property(lambda self: 1)
+        else:
+            namespace[name] = lambda self: None
+
+    def __getattr__(self, name):
+        attrs.cache_clear()
+        raise AttributeError(name)
+
+    namespace["__getattr__"] = __getattr__
+    return ClearingMeta("".join(present) or "none", (), namespace)
+
+
+def expected(obj, shape):
+    return all(hasattr(obj, name) for name in shape)
+
+
+def worker(seed, classes, shapes, stop, failures):
+    rng = random.Random(seed)
+    # Two classes with the same attributes, for __class__ swaps that keep
+    # every answer the same.
+    twin_a, twin_b = (type(f"Twin{seed}{k}", (), {"a": 1, "b": 2}) for k in "ab")
+    swapped = twin_a()
+    try:
+        while not stop.is_set():
+            step = rng.randrange(8)
+            if step == 0:
+                attrs.cache_clear()
+            elif step == 1:
+                size = attrs.cache_size()
+                if not 0 <= size <= 64:
+                    failures.append(f"size {size}")
+            elif step == 2:
+                # Short-lived class and tuple: their addresses will be reused.
+                cls = make_class(rng.sample(NAMES, rng.randrange(len(NAMES) + 1)))
+                shape = tuple(rng.sample(NAMES, rng.randrange(1, 3)))
+                obj = cls()
+                for _ in range(2):
+                    if attrs.attr_check(obj, shape) is not expected(obj, shape):
+                        failures.append(f"short-lived {cls.__name__} {shape}")
+            elif step == 3:
+                swapped.__class__ = twin_b if type(swapped) is twin_a else twin_a
+                if attrs.attr_check(swapped, ("a", "b")) is not True:
+                    failures.append("swapped")
+            else:
+                cls = rng.choice(classes)
+                shape = rng.choice(shapes)
+                target = cls if step == 4 else cls()
+                check = attrs.type_attr_check if step == 4 else attrs.attr_check
+                if check(target, shape) is not expected(target, shape):
+                    failures.append(f"{check.__name__} {cls.__name__} {shape}")
+    except Exception as error:  # noqa: BLE001 - any exception is a failure here
+        failures.append(repr(error))
+
+
+def test_threads_hammering_the_cache_get_only_true_answers():
+    rng = random.Random(7)
+    classes = [make_class(rng.sample(NAMES, k)) for k in range(len(NAMES) + 1) for _ in range(3)]
+    shapes = [tuple(rng.sample(NAMES, k)) for k in range(1, 4) for _ in range(8)]
+    stop = threading.Event()
+    failures = []
+    threads = [threading.Thread(target=worker, args=(seed, classes, shapes, stop, failures))
+               for seed in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    time.sleep(SECONDS)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert 0 <= attrs.cache_size() <= 64
