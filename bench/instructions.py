@@ -1,75 +1,91 @@
-"""Counts the instructions that one call of each case costs, with valgrind's
-callgrind: repeatable where wall-clock timing on a shared machine is not.
+"""Counts the instructions that one call of each attrs case costs, with
+valgrind's callgrind: repeatable where wall-clock timing on a shared machine
+is not.  Reports each case's count above its baseline (the floor
+operator.is_(o, S1), or has_attrs with the same names), per call.
 
-    python bench/instructions.py
+    python bench/instructions.py [PYTHON ...]
 
-Each case runs N and 2N times in separate processes; the difference, divided
-by N, is the cost of one call (loop included) without start-up or setup.
+runs the cases under each interpreter given (each must have the module
+installed), or under this one.  Each case runs N and 2N times in separate
+processes; the difference, divided by N, is the cost of one iteration without
+start-up or setup.
 """
 
+import os
 import platform
 import re
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
-N = 20000
+from cases import CASES, ONCE, SETUP
 
-SETUP = """
-import operator
-from varn.libs import attrs
-class Thing:
-    def __init__(self):
-        self.a = self.b = self.c = 1
-o = Thing()
-S1 = ("a",)
-S3 = ("a", "b", "c")
-FILLERS = [tuple(["a"]) for _ in range(64)]
-def fill(count):
-    for shape in FILLERS[:count]:
-        attrs.attr_check(o, shape)
-"""
-
-CASES = [
-    ("floor: operator.is_(o, S1)", "operator.is_(o, S1)", ""),
-    ("attr_check hit", "attrs.attr_check(o, S1)", "attrs.attr_check(o, S1)"),
-    ("type_attr_check hit", "attrs.type_attr_check(Thing, S1)",
-     "attrs.type_attr_check(Thing, S1)"),
-    ("attr_check miss, pool full, 3 names", "attrs.attr_check(o, S3)", "fill(64)"),
-    ("has_attrs(o, 'a', 'b', 'c')", "attrs.has_attrs(o, 'a', 'b', 'c')", ""),
-    ("is_primitive(o)", "attrs.is_primitive(o)", ""),
+N = 10000
+COUNTED_NAMES = [
+    "attr_check hit, 1 name", "attr_check hit, 8 names", "type_attr_check hit",
+    "attr_check hit, 64 keys in rotation, consecutive",
+    "attr_check hit, 64 keys in rotation, scattered",
+    "cache_clear(), empty cache", "first check of a new pair",
+    "attr_check miss, pool full, 3 names", "has_attrs(o, 'a', 'b', 'c')", "is_primitive(o)",
 ]
+COUNTED = [case for case in CASES if case[0] in COUNTED_NAMES]
+# Keys per iteration of a case's statement.
+KEYS = {"attr_check hit, 64 keys in rotation, consecutive": 64,
+        "attr_check hit, 64 keys in rotation, scattered": 64,
+        "first check of a new pair": 64}
 
 
-def instructions(program):
+def instructions(python, program):
     with tempfile.NamedTemporaryFile(suffix=".out") as out:
         # Without address randomisation the cache meets the same addresses in
-        # every run, and so the same probe paths.
+        # every run, and so the same index slots; with a fixed hash seed the
+        # setup costs the same in every run.
         subprocess.run(["setarch", platform.machine(), "--addr-no-randomize",
                         "valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
-                        sys.executable, "-c", program],
-                       check=True, capture_output=True)
-        summary = re.search(r"^summary: (\d+)", open(out.name).read(), re.M)
+                        python, "-c", program],
+                       check=True, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"})
+        summary = re.search(r"^summary: (\d+)", Path(out.name).read_text(), re.M)
         return int(summary.group(1))
 
 
-def per_call(stmt, extra):
+# The names the statements use, bound as fast locals of the timed function.
+LOCALS = ["o", "S1", "S2", "S3", "S8", "Thing", "operator", "attrs", "ROTATIONS", "FRESH"]
+
+
+def per_iteration(python, statement, prepare):
     def program(n):
         # Inside a function the names are fast locals, as in timeit.
-        return (f"{SETUP}\n{extra}\n"
-                f"def run(o=o, S1=S1, S3=S3, Thing=Thing, operator=operator, attrs=attrs):\n"
-                f"    for _ in range({n}):\n        {stmt}\n"
+        return (f"{SETUP}\nattrs.cache_clear()\n{prepare}\n"
+                f"def run({', '.join(f'{name}={name}' for name in LOCALS)}):\n"
+                f"    for _ in range({n}):\n        {statement}\n"
                 f"run()\n")
-    return (instructions(program(2 * N)) - instructions(program(N))) / N
+    return (instructions(python, program(2 * N)) - instructions(python, program(N))) / N
+
+
+def report(python):
+    version = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    print(f"CPython {version}: instructions per call above the baseline")
+    floors = {}
+    for name, statement, prepare, floor in COUNTED:
+        keys = KEYS.get(name, 1)
+        if name in ONCE:
+            # Each iteration forgets the new pairs again; the baseline makes the
+            # same call on an empty cache, so the count includes releasing them.
+            statement = f"attrs.cache_clear()\n        {statement}"
+            floor = f"attrs.cache_clear()\n        {floor}"
+            name += ", its clear included"
+        if floor not in floors:
+            floors[floor] = per_iteration(python, floor, "")
+        above = (per_iteration(python, statement, prepare) - floors[floor]) / keys
+        baseline = "has_attrs" if "has_attrs" in floor else "floor"
+        print(f"  {name:52} {above:8.1f}  (baseline: {baseline}, {floors[floor] / keys:.1f})")
 
 
 def main():
-    floor = None
-    print(f"{'case':40} {'instructions':>12} {'ratio':>6}")
-    for name, stmt, extra in CASES:
-        count = per_call(stmt, extra)
-        floor = floor or count
-        print(f"{name:40} {count:12.1f} {count / floor:6.2f}")
+    for python in sys.argv[1:] or [sys.executable]:
+        report(python)
 
 
 if __name__ == "__main__":

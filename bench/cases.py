@@ -1,0 +1,153 @@
+"""The benchmark's cases, shared by the side-by-side ratios (ratios.py), the
+pyperf run (bench.py) and the instruction counts (instructions.py).
+
+A case is (name, statement, prepare, floor): `prepare` puts the cache into the
+state the case needs (it runs before each timing, since the cache is one per
+process and other cases change it), and `floor` is the statement timed beside
+it as the baseline: by default operator.is_(o, S1), the cheapest two-argument
+call of the standard library; a loop over several keys gets the same loop
+around operator.is_.
+"""
+
+SETUP = """
+import abc, operator, random, typing
+from varn.libs import attrs
+
+class Thing:
+    def __init__(self):
+        self.a = self.b = self.c = self.d = 1
+        self.e = self.f = self.g = self.h = 1
+
+o = Thing()
+S1 = ("a",)
+S2 = ("a", "b")
+S3 = ("a", "b", "c")
+S8 = ("a", "b", "c", "d", "e", "f", "g", "h")
+FILLERS = [tuple(["a"]) for _ in range(64)]
+FRESH = [tuple(["a", "b", "c"]) for _ in range(64)]
+
+def consecutive(count):
+    # Tuples made one after another, as a module's constants are.
+    return [tuple(["a"]) for _ in range(count)]
+
+def scattered(count, seed=1):
+    # Tuples picked at random among many made between other objects, so that
+    # their addresses lie all over the heap.
+    rng = random.Random(seed)
+    pool = []
+    for _ in range(4000):
+        pool.append(tuple(["a"]))
+        pool.append([0] * rng.randrange(1, 40))
+    return rng.sample(pool[::2], count)
+
+ROTATIONS = {(layout, n): shapes(n)
+             for layout, shapes in (("consecutive", consecutive), ("scattered", scattered))
+             for n in (1, 2, 4, 8, 16, 32, 64)}
+
+@typing.runtime_checkable
+class P3(typing.Protocol):
+    a: int
+    b: int
+    c: int
+
+class A3(abc.ABC):
+    @classmethod
+    def __subclasshook__(cls, other):
+        return all(hasattr(other, n) for n in ("a", "b", "c")) or NotImplemented
+
+_memo = {}
+def memo_check(obj, shape):
+    key = (type(obj), shape)
+    try:
+        return _memo[key]
+    except KeyError:
+        answer = _memo[key] = all(hasattr(obj, n) for n in shape)
+        return answer
+
+def fill(count):
+    for shape in FILLERS[:count]:
+        attrs.attr_check(o, shape)
+
+def prepare_rotation(shapes):
+    attrs.cache_clear()
+    for shape in shapes:
+        attrs.attr_check(o, shape)
+"""
+
+FLOOR = "operator.is_(o, S1)"
+FLOOR_NAME = "floor: operator.is_(o, S1)"
+
+
+def rotation(layout, n):
+    """N keys in rotation: one object checked against N shapes in turn."""
+    shapes = f"ROTATIONS[{layout!r}, {n}]"
+    return (f"attr_check hit, {n} keys in rotation, {layout}",
+            f"for s in {shapes}: attrs.attr_check(o, s)",
+            f"prepare_rotation({shapes})",
+            f"for s in {shapes}: operator.is_(o, s)")
+
+
+CASES = [
+    ("attr_check hit, 1 name", "attrs.attr_check(o, S1)", "attrs.attr_check(o, S1)", FLOOR),
+    ("attr_check hit, 2 names", "attrs.attr_check(o, S2)", "attrs.attr_check(o, S2)", FLOOR),
+    ("attr_check hit, 3 names", "attrs.attr_check(o, S3)", "attrs.attr_check(o, S3)", FLOOR),
+    ("attr_check hit, 8 names", "attrs.attr_check(o, S8)", "attrs.attr_check(o, S8)", FLOOR),
+    ("type_attr_check hit", "attrs.type_attr_check(Thing, S1)",
+     "attrs.type_attr_check(Thing, S1)", FLOOR),
+    ("attr_check hit, 64 entries stored", "attrs.attr_check(o, S1)",
+     "attrs.attr_check(o, S1); fill(63)", FLOOR),
+    *[rotation(layout, n) for layout in ("consecutive", "scattered")
+      for n in (1, 2, 4, 8, 16, 32, 64)],
+    ("cache_clear(), empty cache", "attrs.cache_clear()", "", FLOOR),
+    ("first check of a new pair", "for s in FRESH: attrs.attr_check(o, s)", "",
+     "for s in FRESH: attrs.has_attrs(o, 'a', 'b', 'c')"),
+    ("attr_check miss, pool full, 3 names", "attrs.attr_check(o, S3)", "fill(64)",
+     "attrs.has_attrs(o, 'a', 'b', 'c')"),
+    ("has_attrs(o, 'a', 'b', 'c')", "attrs.has_attrs(o, 'a', 'b', 'c')", "", FLOOR),
+    ("hasattr(o, 'a')", "hasattr(o, 'a')", "", FLOOR),
+    ("hasattr chain, 3 names",
+     "hasattr(o, 'a') and hasattr(o, 'b') and hasattr(o, 'c')", "", FLOOR),
+    ("all(hasattr(o, n) for n in S3)", "all(hasattr(o, n) for n in S3)", "", FLOOR),
+    ("dict memo, inline: _memo[type(o), S3]", "_memo[type(o), S3]", "memo_check(o, S3)", FLOOR),
+    ("dict memo, helper: memo_check(o, S3)", "memo_check(o, S3)", "memo_check(o, S3)", FLOOR),
+    ("isinstance(o, runtime_checkable Protocol)", "isinstance(o, P3)", "", FLOOR),
+    ("isinstance(o, ABC with __subclasshook__)", "isinstance(o, A3)", "isinstance(o, A3)",
+     FLOOR),
+    ("is_primitive(o)", "attrs.is_primitive(o)", "", FLOOR),
+    ("isinstance(o, (int, float, str, bytes, type(None)))",
+     "isinstance(o, (int, float, str, bytes, type(None)))", "", FLOOR),
+    ("is_primitive('s')", "attrs.is_primitive('s')", "", FLOOR),
+    ("isinstance('s', (int, float, str, bytes, type(None)))",
+     "isinstance('s', (int, float, str, bytes, type(None)))", "", FLOOR),
+]
+
+# Cases that can run only once after their preparation: each timing runs the
+# statement once, right after preparing.
+ONCE = {"first check of a new pair"}
+
+# Cases whose baseline is has_attrs with the same names rather than the floor.
+AGAINST_HAS_ATTRS = {name for name, _, _, floor in CASES if "has_attrs" in floor}
+
+# (case, required ratio to its baseline): upper bounds read off the run.
+TARGETS = [
+    ("attr_check hit, 1 name", 1.06),
+    ("type_attr_check hit", 1.06),
+    ("attr_check hit, 8 names", 1.10),
+    ("attr_check hit, 64 entries stored", 1.10),
+    *[(rotation(layout, n)[0], 1.10) for layout in ("consecutive", "scattered")
+      for n in (1, 2, 4, 8, 16, 32, 64)],
+    ("cache_clear(), empty cache", 2.0),
+    ("first check of a new pair", 1.2),
+    ("attr_check miss, pool full, 3 names", 1.1),
+]
+
+# (faster case, slower case, required speed-up), both read against the floor.
+SPEEDUPS = [
+    ("attr_check hit, 3 names", "isinstance(o, runtime_checkable Protocol)", 10),
+    ("attr_check hit, 3 names", "isinstance(o, ABC with __subclasshook__)", 8),
+    ("attr_check hit, 3 names", "dict memo, helper: memo_check(o, S3)", 5),
+    ("attr_check hit, 3 names", "dict memo, inline: _memo[type(o), S3]", 5),
+    ("has_attrs(o, 'a', 'b', 'c')", "hasattr chain, 3 names", 1.4),
+    ("is_primitive(o)", "isinstance(o, (int, float, str, bytes, type(None)))", 8),
+    ("is_primitive('s')", "isinstance('s', (int, float, str, bytes, type(None)))", 8),
+]

@@ -1,0 +1,125 @@
+"""Free-threaded CPython: what a hit costs on one thread, and how hit
+throughput grows with threads, beside operator.is_ and a dict memo.
+
+    python3.13t bench/threads.py [--json out.json]
+
+One thread: the hit timed right beside operator.is_, in random order over many
+rounds, as ratios.py does.  Threads: k threads (1, 2, 4, ... up to the cores,
+at most 8) start together and each makes the same number of calls through a
+binding of its own; throughput is calls per second over all threads, and its
+growth is the throughput with k threads over that with one.  Each point is
+the median of several runs.
+"""
+
+import argparse
+import json
+import operator
+import os
+import random
+import statistics
+import sys
+import threading
+import time
+import timeit
+
+from varn.libs import attrs
+
+CALLS = 200_000
+RUNS = 7
+
+
+class Thing:
+    def __init__(self):
+        self.a = 1
+
+
+def hit_ratio(rounds=41):
+    o, shape = Thing(), ("a",)
+    attrs.attr_check(o, shape)
+    names = {"o": o, "S1": shape, "attrs": attrs, "operator": operator}
+    case = timeit.Timer("\n".join(["attrs.attr_check(o, S1)"] * 10), globals=names)
+    floor = timeit.Timer("\n".join(["operator.is_(o, S1)"] * 10), globals=names)
+    ratios = []
+    for _ in range(rounds):
+        timers = random.sample([case, floor], 2)
+        times = {timer: timer.timeit(20_000) for timer in timers}
+        ratios.append(times[case] / times[floor])
+    return statistics.median(ratios)
+
+
+def make_callers():
+    """Each makes `CALLS` calls through local names, on an object and a shape
+    of the calling thread's own: objects that several threads share pay for
+    their reference counts, whatever is called with them."""
+    memo = {}
+
+    def own_key():
+        obj, shape = Thing(), tuple(["a"])
+        attrs.attr_check(obj, shape)
+        memo[Thing, shape] = True
+        return obj, shape
+
+    def hits():
+        check, (obj, s) = attrs.attr_check, own_key()
+        for _ in range(CALLS):
+            check(obj, s)
+
+    def floor():
+        is_, (obj, s) = operator.is_, own_key()
+        for _ in range(CALLS):
+            is_(obj, s)
+
+    def dict_memo():
+        table, (obj, s) = memo, own_key()
+        for _ in range(CALLS):
+            table[type(obj), s]
+
+    return {"attr_check hit": hits, "operator.is_": floor, "dict memo": dict_memo}
+
+
+def throughput(function, threads):
+    attrs.cache_clear()  # each run stores a key per thread: keep room for them
+    barrier = threading.Barrier(threads + 1)
+
+    def run():
+        barrier.wait()
+        function()
+
+    workers = [threading.Thread(target=run) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for worker in workers:
+        worker.join()
+    return threads * CALLS / (time.perf_counter() - start)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--json", help="write the results here (report.py charts them)")
+    args = parser.parse_args()
+    if not hasattr(sys, "_is_gil_enabled") or sys._is_gil_enabled():
+        sys.exit("threads.py: needs a free-threaded interpreter with the GIL off")
+    counts = [k for k in (1, 2, 4, 8) if k <= min(8, os.cpu_count() or 1)]
+    result = {"python": sys.version.split()[0], "hit ratio": hit_ratio(), "threads": counts,
+              "throughput": {}}
+    print(f"attr_check hit / operator.is_ on one thread: {result['hit ratio']:.3f}")
+    for name, function in make_callers().items():
+        rates = [statistics.median(throughput(function, k) for _ in range(RUNS)) for k in counts]
+        result["throughput"][name] = rates
+        growth = ", ".join(f"{k}: {rate / rates[0]:.2f}x" for k, rate in zip(counts, rates))
+        print(f"{name:16} {rates[0] / 1e6:6.1f} M calls/s on 1 thread; growth {growth}")
+    top = counts[-1]
+    ours = result["throughput"]["attr_check hit"]
+    floor = result["throughput"]["operator.is_"]
+    relative = (ours[-1] / ours[0]) / (floor[-1] / floor[0])
+    print(f"growth with {top} threads relative to operator.is_'s: {relative:.2f}")
+    result["relative growth"] = relative
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(result, out, indent=1)
+
+
+if __name__ == "__main__":
+    main()
