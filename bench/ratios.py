@@ -1,7 +1,7 @@
 """Times every case right beside its baseline, in one process, and reports
 the median of the per-round ratios with its spread.
 
-    python bench/ratios.py [--rounds 41] [--json out.json]
+    python bench/ratios.py [--rounds 101] [--json out.json]
 
 On a shared machine absolute times drift from one second to the next; a
 ratio of two timings taken back to back does not.  Each round visits the
@@ -25,7 +25,7 @@ from cases import CASES, ONCE, SETUP
 # weighs little next to the call.
 REPEAT = 10
 # Roughly how long one timing runs.
-TARGET_SECONDS = 0.005
+TARGET_SECONDS = 0.01
 
 
 def fast_locals_setup(namespace):
@@ -103,7 +103,7 @@ def measure(rounds, seed=None):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=41)
+    parser.add_argument("--rounds", type=int, default=101)
     parser.add_argument("--json", help="write the results here")
     args = parser.parse_args()
     result = {"python": platform.python_version(), "rounds": args.rounds,

@@ -46,6 +46,12 @@ def span(values):
     return f"{low:.2f}" if f"{low:.2f}" == f"{high:.2f}" else f"{low:.2f}–{high:.2f}"
 
 
+def verdict(every_run, some_run):
+    """A target met in every run, in none, or in some: near its bound, runs
+    that differ by their noise alone fall on either side of it."""
+    return "yes" if every_run else "some runs" if some_run else "no"
+
+
 def baseline_of(name):
     return "has_attrs, same names" if name in AGAINST_HAS_ATTRS else "floor"
 
@@ -63,10 +69,12 @@ def write_table(path, runs, speedups):
     for name, _, _, _ in CASES:
         cells = [span(runs[version][name]) for version in versions]
         lines.append(f"| {name} | {baseline_of(name)} | " + " | ".join(cells) + " |")
-    lines += ["", "| target | required | " + " | ".join(versions) + " |",
+    lines += ["", "Targets, met in every run (yes), in some, or in none (no):", "",
+              "| target | required | " + " | ".join(versions) + " |",
               "|---|---:|" + ":-:|" * len(versions)]
     for name, bound in TARGETS:
-        met = ["yes" if max(runs[version][name]) <= bound else "no" for version in versions]
+        met = [verdict(max(runs[version][name]) <= bound, min(runs[version][name]) <= bound)
+               for version in versions]
         lines.append(f"| {name} | <= {bound:g} | " + " | ".join(met) + " |")
     lines += ["", "| speed-up | required | " + " | ".join(versions) + " |",
               "|---|---:|" + "---:|" * len(versions)]
@@ -74,7 +82,7 @@ def write_table(path, runs, speedups):
         cells = []
         for version in versions:
             values = speedups[version][fast, slow]
-            cells.append(f"{span(values)}x {'yes' if min(values) >= factor else 'no'}")
+            cells.append(f"{span(values)}x " + verdict(min(values) >= factor, max(values) >= factor))
         lines.append(f"| {fast} vs {slow} | >= {factor:g}x | " + " | ".join(cells) + " |")
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")

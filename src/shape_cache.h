@@ -144,7 +144,8 @@ struct IndexEntry {
 class IndexSlot {
 public:
     Answer answer_for(ShapeKey key) const noexcept {
-        return entry.key == key ? entry.answer : Answer::absent;
+        const IndexEntry& held = entry;
+        return held.key == key ? held.answer : Answer::absent;
     }
     IndexEntry get() const noexcept { return entry; }
     void set(const IndexEntry& value) noexcept { entry = value; }
