@@ -80,11 +80,12 @@ bool owns_cache() noexcept {
 // Stores the answer where this interpreter may; a new entry takes references
 // to the objects its key names.  The caller holds the cache's lock.
 void store(ShapeKey key, bool answer) noexcept {
-    // A full pool takes no new key: spare that common miss the interpreter test.
-    if (cache.size() == ShapeCache::pool_capacity && cache.lookup(key) == Answer::absent) {
+    // The interpreter test costs a call: a miss with the pool full, the common
+    // case once it has filled, stores nothing and needs no test.
+    if (!cache.would_store(key) || !owns_cache()) {
         return;
     }
-    if (owns_cache() && cache.insert_or_assign(key, answer) == Stored::inserted) {
+    if (cache.insert_or_assign(key, answer) == Stored::inserted) {
         Py_INCREF(key_type(key));
         Py_INCREF(key_shape(key));
     }
@@ -179,12 +180,8 @@ void release_all() noexcept {
     }
 }
 
-PyObject* release_at_exit(PyObject*, PyObject*) noexcept {
-    release_all();
-    Py_RETURN_NONE;
-}
-
-PyMethodDef release_at_exit_def = {"release_at_exit", release_at_exit, METH_NOARGS, nullptr};
+// cache_clear, as the main interpreter's exit calls it.
+PyMethodDef clear_at_exit_def = {"cache_clear", cache_clear, METH_NOARGS, nullptr};
 
 std::size_t entries() noexcept {
     CacheLock lock;
@@ -225,7 +222,7 @@ int bind_cache_to_main_interpreter() noexcept {
     if (atexit == nullptr) {
         return -1;
     }
-    PyObject* callback = PyCFunction_New(&release_at_exit_def, nullptr);
+    PyObject* callback = PyCFunction_New(&clear_at_exit_def, nullptr);
     if (callback == nullptr) {
         Py_DECREF(atexit);
         return -1;

@@ -232,6 +232,11 @@ public:
     // The stored answer for `key`, or `absent`.  Reads one index slot.
     Answer lookup(ShapeKey key) const noexcept { return index[index_of(key)].answer_for(key); }
     Stored insert_or_assign(ShapeKey key, bool result) noexcept;
+    // Whether insert_or_assign would change anything for `key`: it is stored,
+    // or a node is free.  Spares a caller work that only a store needs.
+    bool would_store(ShapeKey key) const noexcept {
+        return free_head != nullptr || lookup(key) != Answer::absent;
+    }
     // Empties the cache and copies the keys it held into `removed`; returns their
     // number.  The caller releases what the keys stood for only afterwards, when
     // the cache is already consistent and empty.  Costs nothing when empty.

@@ -118,6 +118,8 @@ TEST(ShapeCache, FullPoolRefusesNewKeysButOverwritesStoredOnes) {
     EXPECT_EQ(cache->size(), ShapeCache::pool_capacity);
 
     const ShapeKey extra = keys.back();
+    EXPECT_FALSE(cache->would_store(extra));
+    EXPECT_TRUE(cache->would_store(keys[5]));
     EXPECT_EQ(cache->insert_or_assign(extra, true), Stored::dropped);
     EXPECT_EQ(cache->lookup(extra), Answer::absent);
     EXPECT_EQ(cache->size(), ShapeCache::pool_capacity);
