@@ -42,20 +42,10 @@ for config in g++:OFF:OFF g++:ON:OFF clang++:OFF:OFF clang++:OFF:ON; do
 done
 
 # The embedding test runs two interpreter lifetimes in one process, so it
-# needs a 3.13 built with a shared library for this system's C library, such
-# as pyenv's builds; the unpacked Debian unstable ones need unstable's.
-embed_python=
-for python in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13.*/bin/python3.13; do
-  if [[ -x $python ]] && "$python" -c 'import sys, sysconfig
-sys.exit(not sysconfig.get_config_var("Py_ENABLE_SHARED"))'; then
-    embed_python=$python
-  fi
-done
-if [[ -z $embed_python ]]; then
-  echo "test.sh: no CPython 3.13 with a shared library for the embedding test" >&2
-  exit 1
-fi
-cmake -S . -B build/embed -DPython_EXECUTABLE="$embed_python" \
+# links libpython into a program: that needs an interpreter built for this
+# system's C library, as the free-threaded one built here from source is (the
+# unpacked Debian unstable ones need unstable's).
+cmake -S . -B build/embed -DPython_EXECUTABLE="$ATTRS_PY313T" \
   -DATTRS_BUILD_EMBED_TEST=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build/embed
 ctest --test-dir build/embed --output-on-failure
