@@ -60,27 +60,19 @@ class Pair:
         if self.name in ONCE:
             return self.once(rng)
         self.reset()
-        if rng.random() < 0.5:
-            floor = self.floor.timeit(self.loops)
-            case = self.case.timeit(self.loops)
-        else:
-            case = self.case.timeit(self.loops)
-            floor = self.floor.timeit(self.loops)
-        return case / floor
+        elapsed = {timer: timer.timeit(self.loops)
+                   for timer in rng.sample([self.case, self.floor], 2)}
+        return elapsed[self.case] / elapsed[self.floor]
 
     def once(self, rng, tries=25):
         # One run is too short to time with precision: the least of several
         # runs of each, interleaved, each after its preparation.
-        case = floor = float("inf")
+        least = {self.case: float("inf"), self.floor: float("inf")}
         for _ in range(tries):
             for timer in rng.sample([self.case, self.floor], 2):
                 self.reset()
-                elapsed = timer.timeit(1)
-                if timer is self.case:
-                    case = min(case, elapsed)
-                else:
-                    floor = min(floor, elapsed)
-        return case / floor
+                least[timer] = min(least[timer], timer.timeit(1))
+        return least[self.case] / least[self.floor]
 
 
 def measure(rounds, seed=None):

@@ -3,10 +3,9 @@ throughput grows with threads, beside operator.is_ and a dict memo.
 
     python3.13t bench/threads.py [--json out.json]
 
-One thread: the hit timed right beside operator.is_, in random order over many
-rounds, as ratios.py does.  Threads: k threads (1, 2, 4, ... up to the cores,
-at most 8) start together and each makes the same number of calls through a
-binding of its own; throughput is calls per second over all threads, and its
+One thread: the hit timed right beside operator.is_ by ratios.py's means.
+Threads: k threads (1, 2, 4, ... up to the cores, at most 8) start together
+and each makes the same number of calls through a binding of its own; throughput is calls per second over all threads, and its
 growth is the throughput with k threads over that with one.  Each point is
 the median of several runs.
 """
@@ -20,8 +19,9 @@ import statistics
 import sys
 import threading
 import time
-import timeit
 
+from cases import CASES, SETUP
+from ratios import Pair, fast_locals_setup
 from varn.libs import attrs
 
 CALLS = 200_000
@@ -33,18 +33,14 @@ class Thing:
         self.a = 1
 
 
-def hit_ratio(rounds=41):
-    o, shape = Thing(), ("a",)
-    attrs.attr_check(o, shape)
-    names = {"o": o, "S1": shape, "attrs": attrs, "operator": operator}
-    case = timeit.Timer("\n".join(["attrs.attr_check(o, S1)"] * 10), globals=names)
-    floor = timeit.Timer("\n".join(["operator.is_(o, S1)"] * 10), globals=names)
-    ratios = []
-    for _ in range(rounds):
-        timers = random.sample([case, floor], 2)
-        times = {timer: timer.timeit(20_000) for timer in timers}
-        ratios.append(times[case] / times[floor])
-    return statistics.median(ratios)
+def hit_ratio(rounds=101):
+    """A hit beside operator.is_, timed as ratios.py times it."""
+    namespace = {}
+    exec(SETUP, namespace)
+    case = next(case for case in CASES if case[0] == "attr_check hit, 1 name")
+    pair = Pair(case, namespace, fast_locals_setup(namespace))
+    rng = random.Random()
+    return statistics.median(pair.ratio(rng) for _ in range(rounds))
 
 
 def make_callers():
