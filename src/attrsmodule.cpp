@@ -3,6 +3,8 @@
 
 #include "checks.h"
 
+#include <array>
+
 namespace attrs {
 namespace {
 
@@ -30,22 +32,70 @@ PyObject* is_primitive(PyObject*, PyObject* obj) noexcept {
     Py_RETURN_FALSE;
 }
 
+// Whether `held[0]` has every attribute named in `held[1]` to `held[count - 1]`,
+// stopping at the first one missing: 1 yes, 0 no, -1 with an exception set.
+int has_named_attrs(PyObject* const* held, Py_ssize_t count) noexcept {
+    for (Py_ssize_t i = 1; i < count; ++i) {
+        const int found = has_attr(held[0], held[i]);
+        if (found <= 0) {
+            return found;
+        }
+    }
+    return 1;
+}
+
+// Calls with up to this many arguments hold them on the stack; longer ones in
+// a tuple.
+constexpr Py_ssize_t held_on_stack = 16;
+
+// has_named_attrs over the arguments, each held for the whole call.  They are
+// only lent, and a lookup runs Python code that may drop them, and the vector
+// that holds them with them (a partial's __setstate__ replaces the tuple it
+// calls with): so all are held before the first lookup, and the vector is not
+// read after it.
+int has_named_attrs_held(PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs == 2) {  // the common call, one name, on a straight path
+        PyObject* obj = Py_NewRef(args[0]);
+        PyObject* name = Py_NewRef(args[1]);
+        const int found = has_attr(obj, name);
+        Py_DECREF(name);
+        Py_DECREF(obj);
+        return found;
+    }
+    if (nargs > held_on_stack) {
+        PyObject* held = PyTuple_New(nargs);
+        if (held == nullptr) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            PyTuple_SET_ITEM(held, i, Py_NewRef(args[i]));
+        }
+        const int found = has_named_attrs(PySequence_Fast_ITEMS(held), nargs);
+        Py_DECREF(held);
+        return found;
+    }
+    std::array<PyObject*, held_on_stack> held;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        held[i] = Py_NewRef(args[i]);
+    }
+    const int found = has_named_attrs(held.data(), nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_DECREF(held[i]);
+    }
+    return found;
+}
+
 PyObject* has_attrs(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs < 2) {
         PyErr_SetString(PyExc_TypeError,
                         "has_attrs() requires an object and at least one attr name");
         return nullptr;
     }
-    for (Py_ssize_t i = 1; i < nargs; ++i) {
-        const int found = has_attr(args[0], args[i]);
-        if (found < 0) {
-            return nullptr;
-        }
-        if (found == 0) {
-            Py_RETURN_FALSE;
-        }
+    const int found = has_named_attrs_held(args, nargs);
+    if (found < 0) {
+        return nullptr;
     }
-    Py_RETURN_TRUE;
+    return found ? Py_True : Py_False;  // immortal: no reference to add
 }
 
 // The method table stores every function as a PyCFunction; the flags tell the

@@ -1,5 +1,7 @@
 """Small fixtures shared by the test modules."""
 
+import functools
+
 
 def fresh(*names):
     """A new tuple of `names`, never a shared constant of the compiler."""
@@ -36,3 +38,15 @@ class RecordingMeta(type):
 
 def recording_class(**attributes):
     return RecordingMeta("Recorded", (), {"lookups": [], **attributes})
+
+
+def lending_partial(function, *args):
+    """function(*args) as a partial calls it: lending the items of its own
+    argument tuple.  Returns the call and a way to free that tuple (and what
+    only it holds) while the call runs: __setstate__ replaces it."""
+    call = functools.partial(function, *args)
+
+    def drop():
+        call.__setstate__((function, (), {}, None))
+
+    return call, drop

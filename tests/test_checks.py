@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 from varn.libs import attrs
-from support import Recorder, fresh, recording_class
+from support import Recorder, fresh, lending_partial, recording_class
 
 
 class Point:
@@ -255,14 +255,7 @@ def lent_by_cmp_to_key(obj, shape):
 
 
 def lent_by_partial(obj, shape):
-    """attr_check(obj, shape) called by a partial, which lends the items of its
-    own argument tuple; __setstate__ replaces (and frees) that tuple."""
-    call = functools.partial(attrs.attr_check, obj, shape)
-
-    def drop():
-        call.__setstate__((attrs.attr_check, (), {}, None))
-
-    return call, drop
+    return lending_partial(attrs.attr_check, obj, shape)
 
 
 @pytest.mark.parametrize("lend", [lent_by_cmp_to_key, lent_by_partial])

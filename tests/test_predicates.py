@@ -6,7 +6,7 @@ import weakref
 
 import pytest
 from varn.libs import attrs
-from support import Recorder
+from support import Recorder, lending_partial
 
 
 class IntSub(int):
@@ -86,6 +86,8 @@ class Props:
     (int, ("__mro__", "from_bytes"), True),
     (1, (StrSub("real"),), True),
     (1, ("nope", 42), False),  # the bad name is never reached
+    (1, ("real",) * 20 + ("imag",), True),  # more names than the call holds on the stack
+    (1, ("real",) * 20 + ("nope", 42), False),
 ])
 def test_has_attrs_answers(obj, names, expected):
     assert attrs.has_attrs(obj, *names) is expected
@@ -142,3 +144,22 @@ def test_has_attrs_releases_each_value_before_the_next_lookup():
     assert attrs.has_attrs(Source(), "a", "b", "c") is True
     assert alive == [0, 0, 0]
     assert all(ref() is None for ref in refs)
+
+
+@pytest.mark.parametrize("count", [2, 20], ids=["few names", "many names"])
+def test_has_attrs_holds_arguments_that_a_lookup_frees(count):
+    refill = []
+
+    class Dropper:
+        @property
+        def present(self):
+            drop()  # now only has_attrs refers to the names and, once this returns, to self
+            # New tuples of the freed one's size take its memory: a call that
+            # still read its vector would find ints there.
+            refill.extend(tuple(range(count + 1)) for _ in range(20))
+            return 1
+
+    names = [StrSub("present") for _ in range(count)]  # never interned: freeable
+    call, drop = lending_partial(attrs.has_attrs, Dropper(), *names)
+    del names
+    assert call() is True
