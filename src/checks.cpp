@@ -9,8 +9,15 @@
 // process (legacy ones share this library's single module state) answer from
 // the cache but never store into it and never release from it: their objects
 // die with them, and releasing one interpreter's objects under another's thread
-// state corrupts both.  When the main interpreter finalizes, the cache is
-// emptied while the objects it holds are still alive.
+// state corrupts both.
+//
+// No entry may outlive the runtime whose objects it names.  The cache is
+// emptied twice as the main interpreter finalizes: first by an atexit
+// callback, while the interpreter is whole and whatever a release finalizes
+// can run; then, for what later exit callbacks, finalizers run during module
+// teardown, or daemon threads stored since, by a hook that runs as the
+// interpreter's state is cleared.  That hook also closes the cache: nothing
+// is stored again until the module is initialized in a new runtime.
 //
 // On free-threaded builds a hit reads the cache without any lock (see
 // shape_cache.h); everything else that touches it holds `cache_mutex`, never
@@ -22,6 +29,10 @@
 
 #include "shape_cache.h"
 
+#ifdef Py_GIL_DISABLED
+#include <atomic>
+#endif
+
 namespace attrs {
 namespace {
 
@@ -32,6 +43,17 @@ constinit ShapeCache cache;
 
 #ifdef Py_GIL_DISABLED
 PyMutex cache_mutex = {0};
+
+// Frees the cache's mutex, whoever holds it.  Only for when the calling
+// thread is the only one left that can reach the cache: once the runtime is
+// finalizing.  CPython stops every other thread before that, and a thread
+// inside a critical section cannot be stopped there (none detaches from the
+// interpreter before it unlocks), so the cache itself is consistent.  But a
+// thread that waited for the mutex may have been handed it just before it was
+// stopped, and it will never run again.
+void reclaim_cache_lock() noexcept {
+    std::atomic_ref<PyMutex>(cache_mutex).store(PyMutex{}, std::memory_order_relaxed);
+}
 #endif
 
 // Holds the cache's mutex for its scope on free-threaded builds; on the
@@ -39,7 +61,12 @@ PyMutex cache_mutex = {0};
 class CacheLock {
 public:
 #ifdef Py_GIL_DISABLED
-    CacheLock() noexcept { PyMutex_Lock(&cache_mutex); }
+    CacheLock() noexcept {
+        if (Py_IsFinalizing()) {
+            reclaim_cache_lock();
+        }
+        PyMutex_Lock(&cache_mutex);
+    }
     ~CacheLock() { PyMutex_Unlock(&cache_mutex); }
 #else
     CacheLock() noexcept {}  // user-provided: a lock held for its scope is no unused variable
@@ -180,8 +207,42 @@ void release_all() noexcept {
     }
 }
 
-// cache_clear, as the main interpreter's exit calls it.
+// The runtime's last clear, run as the main interpreter's state is cleared:
+// after exit callbacks, module teardown and the end of daemon threads, while
+// objects can still be released.  The cache is closed first, so that neither
+// a finaliser run by a release nor anything later stores an entry; the next
+// runtime opens it again when it initializes the module.
+void close_cache(void*) noexcept {
+    {
+        CacheLock lock;
+        main_interpreter = nullptr;
+    }
+    release_all();
+}
+
+// cache_clear, as the main interpreter's atexit callbacks call it.
 PyMethodDef clear_at_exit_def = {"cache_clear", cache_clear, METH_NOARGS, nullptr};
+
+// Registers cache_clear with the atexit module: 0, or -1 with an exception set.
+int clear_at_exit() noexcept {
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    if (atexit == nullptr) {
+        return -1;
+    }
+    PyObject* callback = PyCFunction_New(&clear_at_exit_def, nullptr);
+    if (callback == nullptr) {
+        Py_DECREF(atexit);
+        return -1;
+    }
+    PyObject* done = PyObject_CallMethod(atexit, "register", "O", callback);
+    Py_DECREF(callback);
+    Py_DECREF(atexit);
+    if (done == nullptr) {
+        return -1;
+    }
+    Py_DECREF(done);
+    return 0;
+}
 
 std::size_t entries() noexcept {
     CacheLock lock;
@@ -218,23 +279,10 @@ int bind_cache_to_main_interpreter() noexcept {
     if (!owns_cache()) {
         return 0;
     }
-    PyObject* atexit = PyImport_ImportModule("atexit");
-    if (atexit == nullptr) {
+    if (PyUnstable_AtExit(main_interpreter, close_cache, nullptr) < 0) {
         return -1;
     }
-    PyObject* callback = PyCFunction_New(&clear_at_exit_def, nullptr);
-    if (callback == nullptr) {
-        Py_DECREF(atexit);
-        return -1;
-    }
-    PyObject* done = PyObject_CallMethod(atexit, "register", "O", callback);
-    Py_DECREF(callback);
-    Py_DECREF(atexit);
-    if (done == nullptr) {
-        return -1;
-    }
-    Py_DECREF(done);
-    return 0;
+    return clear_at_exit();
 }
 
 PyObject* cache_clear(PyObject*, PyObject*) noexcept {

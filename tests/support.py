@@ -1,6 +1,10 @@
 """Small fixtures shared by the test modules."""
 
 import functools
+import os
+import subprocess
+import sys
+import textwrap
 
 
 def fresh(*names):
@@ -50,3 +54,14 @@ def lending_partial(function, *args):
         call.__setstate__((function, (), {}, None))
 
     return call, drop
+
+
+def run_python(code, *args, timeout=120):
+    """Runs `code` with `args` in a new interpreter like this one (with its
+    lock as the build has it, whatever PYTHON_GIL says); fails unless it exits
+    cleanly."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          env=env, capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done

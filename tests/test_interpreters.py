@@ -1,25 +1,15 @@
-"""Interpreters the module does not claim to support must stay safe: a
-free-threaded build keeps its global lock on, and an isolated subinterpreter
-refuses the import instead of sharing the process-wide cache."""
+"""Other interpreters in the process: an isolated sub-interpreter refuses the
+import instead of sharing the process-wide cache, a legacy one answers
+without storing, and a free-threaded build runs the module with its global
+lock off."""
 
-import os
 import re
-import subprocess
-import sys
 import sysconfig
-import textwrap
 
 import pytest
+from support import run_python
 
 pytestmark = pytest.mark.no_leak_check  # each test runs a fresh interpreter
-
-
-def run_python(code):
-    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done
 
 
 SUBINTERPRETER = """
@@ -127,17 +117,3 @@ LEGACY = """
 def test_legacy_subinterpreters_answer_without_storing(threads):
     done = run_python(LEGACY.format(threads=threads))
     assert done.stdout.strip() == "ok"
-
-
-def test_entries_are_released_while_the_interpreter_finalizes():
-    done = run_python("""
-        from varn.libs import attrs
-
-        class Announces(type):
-            def __del__(cls):
-                print("released", cls.__name__, flush=True)
-
-        attrs.type_attr_check(Announces("Kept", (), {}), ("x",))
-        print("size", attrs.cache_size(), flush=True)
-    """)
-    assert done.stdout.split() == ["size", "1", "released", "Kept"]

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests of the shape cache (CTest), plain, under
 # ASan and UBSan, built by clang, and built for free-threaded CPython under
-# ThreadSanitizer; an embedding program that initializes the interpreter twice
-# (CTest); then, through tox (tox.ini), the Python suite on CPython 3.13, 3.14,
+# ThreadSanitizer; an embedding program that initializes each interpreter several times (CTest,
+# tools/embed-test.sh); then, through tox (tox.ini), the Python suite on CPython 3.13, 3.14,
 # 3.15 and free-threaded 3.13, under ThreadSanitizer with a stress run, on the
 # debug interpreter with each test repeated for leaks, and against a sanitized
 # build, then the type information, the suite beside the other attrs library,
@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-tools/system-deps.sh clang
+tools/system-deps.sh clang patchelf
 tools/install-pythons.sh 3.13 3.14 3.15 3.13-dbg 3.13t 3.13t-tsan
 for version in 3.13 3.14 3.15; do
   export "ATTRS_PY${version/./}=$(tools/find-python.sh "$version")"
@@ -41,14 +41,9 @@ for config in g++:OFF:OFF g++:ON:OFF clang++:OFF:OFF clang++:OFF:ON; do
   ctest --test-dir "$dir" --output-on-failure
 done
 
-# The embedding test runs two interpreter lifetimes in one process, so it
-# links libpython into a program: that needs an interpreter built for this
-# system's C library, as the free-threaded one built here from source is (the
-# unpacked Debian unstable ones need unstable's).
-cmake -S . -B build/embed -DPython_EXECUTABLE="$ATTRS_PY313T" \
-  -DATTRS_BUILD_EMBED_TEST=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build/embed
-ctest --test-dir build/embed --output-on-failure
+# Several interpreter lifetimes in one embedding program, on every
+# interpreter with a global lock and on the free-threaded one.
+tools/embed-test.sh "$ATTRS_PY313" "$ATTRS_PY314" "$ATTRS_PY315" "$ATTRS_PY313D" "$ATTRS_PY313T"
 
 if [[ ! -x build/tox-venv/bin/tox ]]; then
   "$ATTRS_PY313" -m venv build/tox-venv
