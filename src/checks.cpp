@@ -31,6 +31,9 @@
 
 #ifdef Py_GIL_DISABLED
 #include <atomic>
+#ifdef HAVE_FORK
+#include <pthread.h>
+#endif
 #endif
 
 namespace attrs {
@@ -44,16 +47,22 @@ constinit ShapeCache cache;
 #ifdef Py_GIL_DISABLED
 PyMutex cache_mutex = {0};
 
-// Frees the cache's mutex, whoever holds it.  Only for when the calling
-// thread is the only one left that can reach the cache: once the runtime is
-// finalizing.  CPython stops every other thread before that, and a thread
-// inside a critical section cannot be stopped there (none detaches from the
-// interpreter before it unlocks), so the cache itself is consistent.  But a
-// thread that waited for the mutex may have been handed it just before it was
-// stopped, and it will never run again.
+// Frees the cache's mutex, whoever holds it.  Only for the two moments when
+// the calling thread is the only one left that can reach the cache: in the
+// child of a fork, and once the runtime is finalizing.  CPython stops every
+// other thread before either, and a thread inside a critical section cannot
+// be stopped there (none detaches from the interpreter before it unlocks), so
+// the cache itself is consistent.  But a thread that waited for the mutex may
+// have been handed it just before it was stopped, and it will never run again.
 void reclaim_cache_lock() noexcept {
     std::atomic_ref<PyMutex>(cache_mutex).store(PyMutex{}, std::memory_order_relaxed);
 }
+
+#ifdef HAVE_FORK
+// Part of the library's load, like the cache: one handler for the process.
+[[maybe_unused]] const int reclaim_lock_in_child =
+    pthread_atfork(nullptr, nullptr, reclaim_cache_lock);
+#endif
 #endif
 
 // Holds the cache's mutex for its scope on free-threaded builds; on the

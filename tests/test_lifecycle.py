@@ -1,5 +1,8 @@
-"""The cache from load to exit: entries are released while the runtime
-finalizes, whatever stores late."""
+"""The cache from load to exit, as the process around it lives: entries are
+released while the runtime finalizes, whatever stores late, and a child
+forked at any moment finds the cache consistent and its lock free."""
+
+import os
 
 import pytest
 from support import run_python
@@ -78,3 +81,76 @@ def test_what_is_stored_late_is_released_before_the_process_ends(order):
     made, freed = done.stdout.count("+"), done.stdout.count("-")
     assert made >= 1
     assert freed == made, f"{made - freed} of {made} names never freed"
+
+
+FORKS = 200
+
+# Threads store, size and clear while the main thread forks; every child
+# takes the cache's lock in every way and checks its answers.  Prints the
+# children that failed and those that had not ended after half a minute.
+FORK_WHILE_STORING = """
+    import os, signal, sys, threading, time, warnings
+    from varn.libs import attrs
+
+    FORKS = int(sys.argv[1])
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads
+
+    def hammer(seed, stop):
+        classes = [type(f"C{i}", (), {"a": 1}) for i in range(4)]
+        shapes = [(f"a{seed}_{i}",) for i in range(20)]
+        while not stop.is_set():
+            for shape in shapes:
+                for cls in classes:
+                    attrs.type_attr_check(cls, shape)
+                attrs.cache_size()
+            attrs.cache_clear()
+
+    def child():
+        ok = (attrs.cache_size() <= 64
+              and attrs.attr_check(1, ("real",)) is True
+              and attrs.type_attr_check(int, ("imag", "nope")) is False)
+        attrs.cache_clear()
+        return ok and attrs.cache_size() == 0
+
+    def reap(running):
+        failed = 0
+        while running:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+            if pid == 0:
+                break
+            running.discard(pid)
+            failed += os.waitstatus_to_exitcode(status) != 0
+        return failed
+
+    stop = threading.Event()
+    threads = [threading.Thread(target=hammer, args=(seed, stop)) for seed in range(6)]
+    for thread in threads:
+        thread.start()
+    running, failed = set(), 0
+    for _ in range(FORKS):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os._exit(0 if child() else 1)
+            finally:
+                os._exit(2)
+        running.add(pid)
+        failed += reap(running)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    deadline = time.monotonic() + 30
+    while running and time.monotonic() < deadline:
+        failed += reap(running)
+        time.sleep(0.01)
+    for pid in running:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    print("failed", failed, "hung", len(running))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_child_forked_while_threads_store_finds_the_cache_usable():
+    done = run_python(FORK_WHILE_STORING, FORKS, timeout=300)
+    assert done.stdout.split() == ["failed", "0", "hung", "0"]
