@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests of the shape cache (CTest), plain, under
 # ASan and UBSan, built by clang, and built for free-threaded CPython under
-# ThreadSanitizer; an embedding program that initializes each interpreter several times (CTest,
+# ThreadSanitizer; the cache core under libFuzzer in both layouts; an
+# embedding program that initializes each interpreter several times (CTest,
 # tools/embed-test.sh); then, through tox (tox.ini), the Python suite on CPython 3.13, 3.14,
 # 3.15 and free-threaded 3.13, under ThreadSanitizer with a stress run, on the
 # debug interpreter with each test repeated for leaks, and against a sanitized
@@ -40,6 +41,12 @@ for config in g++:OFF:OFF g++:ON:OFF clang++:OFF:OFF clang++:OFF:ON; do
   cmake --build "$dir"
   ctest --test-dir "$dir" --output-on-failure
 done
+
+# The cache core under libFuzzer, in both of its layouts, from the seeds.
+cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DATTRS_BUILD_MODULE=OFF \
+  -DATTRS_BUILD_FUZZER=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build/fuzz
+ctest --test-dir build/fuzz --output-on-failure -j2
 
 # Several interpreter lifetimes in one embedding program, on every
 # interpreter with a global lock and on the free-threaded one.
