@@ -1,1 +1,0 @@
-"""The varn namespace: varn.libs.attrs is the structural attribute check module."""

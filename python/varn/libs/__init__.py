@@ -1,1 +1,0 @@
-"""Native libraries of varn; `attrs` is the compiled extension module beside this file."""
