@@ -50,10 +50,15 @@ def test_is_primitive_true(obj):
     assert attrs.is_primitive(obj) is True
 
 
+def case_id(obj):
+    """The object's repr, or its type's name where the repr shows an address."""
+    return type(obj).__name__ if " at 0x" in repr(obj) else repr(obj)
+
+
 @pytest.mark.parametrize("obj", [
     1j, bytearray(b"x"), memoryview(b"x"), (), [], {}, object(),
     int, float, str, type(None), PosingAsInt(),
-], ids=repr)
+], ids=case_id)
 def test_is_primitive_false(obj):
     assert attrs.is_primitive(obj) is False
 
