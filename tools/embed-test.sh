@@ -8,8 +8,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-for python in "$@"; do
-  python=$(command -v "$python")
+tools/system-deps.sh patchelf
+for name in "$@"; do
+  python=$(command -v "$name") || {
+    echo "embed-test.sh: no $name here; tools/install-pythons.sh provides it" >&2
+    exit 1
+  }
   # Its shared libpython (none for a static build) and its loader.
   mapfile -t found < <("$python" -c '
 import os, sys, sysconfig
