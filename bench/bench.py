@@ -18,9 +18,9 @@ REPEAT = 10
 
 # pyperf times a statement many times over: cases that need preparing before
 # every run are left to the side-by-side ratios.
-TIMED = [(FLOOR_NAME, FLOOR, "")] + [(name, statement, prepare)
-                                     for name, statement, prepare, _ in CASES
-                                     if name not in ONCE]
+TIMED = [(FLOOR_NAME, FLOOR, "")] + [
+    (name, statement, prepare) for name, statement, prepare, _ in CASES if name not in ONCE
+]
 
 
 def add_cmdline_args(cmd, args):

@@ -81,10 +81,12 @@ FLOOR_NAME = "floor: operator.is_(o, S1)"
 def rotation(layout, n):
     """N keys in rotation: one object checked against N shapes in turn."""
     shapes = f"ROTATIONS[{layout!r}, {n}]"
-    return (f"attr_check hit, {n} keys in rotation, {layout}",
-            f"for s in {shapes}: attrs.attr_check(o, s)",
-            f"prepare_rotation({shapes})",
-            f"for s in {shapes}: operator.is_(o, s)")
+    return (
+        f"attr_check hit, {n} keys in rotation, {layout}",
+        f"for s in {shapes}: attrs.attr_check(o, s)",
+        f"prepare_rotation({shapes})",
+        f"for s in {shapes}: operator.is_(o, s)",
+    )
 
 
 CASES = [
@@ -92,33 +94,63 @@ CASES = [
     ("attr_check hit, 2 names", "attrs.attr_check(o, S2)", "attrs.attr_check(o, S2)", FLOOR),
     ("attr_check hit, 3 names", "attrs.attr_check(o, S3)", "attrs.attr_check(o, S3)", FLOOR),
     ("attr_check hit, 8 names", "attrs.attr_check(o, S8)", "attrs.attr_check(o, S8)", FLOOR),
-    ("type_attr_check hit", "attrs.type_attr_check(Thing, S1)",
-     "attrs.type_attr_check(Thing, S1)", FLOOR),
-    ("attr_check hit, 64 entries stored", "attrs.attr_check(o, S1)",
-     "attrs.attr_check(o, S1); fill(63)", FLOOR),
-    *[rotation(layout, n) for layout in ("consecutive", "scattered")
-      for n in (1, 2, 4, 8, 16, 32, 64)],
+    (
+        "type_attr_check hit",
+        "attrs.type_attr_check(Thing, S1)",
+        "attrs.type_attr_check(Thing, S1)",
+        FLOOR,
+    ),
+    (
+        "attr_check hit, 64 entries stored",
+        "attrs.attr_check(o, S1)",
+        "attrs.attr_check(o, S1); fill(63)",
+        FLOOR,
+    ),
+    *[
+        rotation(layout, n)
+        for layout in ("consecutive", "scattered")
+        for n in (1, 2, 4, 8, 16, 32, 64)
+    ],
     ("cache_clear(), empty cache", "attrs.cache_clear()", "", FLOOR),
-    ("first check of a new pair", "for s in FRESH: attrs.attr_check(o, s)", "",
-     "for s in FRESH: attrs.has_attrs(o, 'a', 'b', 'c')"),
-    ("attr_check miss, pool full, 3 names", "attrs.attr_check(o, S3)", "fill(64)",
-     "attrs.has_attrs(o, 'a', 'b', 'c')"),
+    (
+        "first check of a new pair",
+        "for s in FRESH: attrs.attr_check(o, s)",
+        "",
+        "for s in FRESH: attrs.has_attrs(o, 'a', 'b', 'c')",
+    ),
+    (
+        "attr_check miss, pool full, 3 names",
+        "attrs.attr_check(o, S3)",
+        "fill(64)",
+        "attrs.has_attrs(o, 'a', 'b', 'c')",
+    ),
     ("has_attrs(o, 'a', 'b', 'c')", "attrs.has_attrs(o, 'a', 'b', 'c')", "", FLOOR),
     ("hasattr(o, 'a')", "hasattr(o, 'a')", "", FLOOR),
-    ("hasattr chain, 3 names",
-     "hasattr(o, 'a') and hasattr(o, 'b') and hasattr(o, 'c')", "", FLOOR),
+    (
+        "hasattr chain, 3 names",
+        "hasattr(o, 'a') and hasattr(o, 'b') and hasattr(o, 'c')",
+        "",
+        FLOOR,
+    ),
     ("all(hasattr(o, n) for n in S3)", "all(hasattr(o, n) for n in S3)", "", FLOOR),
     ("dict memo, inline: _memo[type(o), S3]", "_memo[type(o), S3]", "memo_check(o, S3)", FLOOR),
     ("dict memo, helper: memo_check(o, S3)", "memo_check(o, S3)", "memo_check(o, S3)", FLOOR),
     ("isinstance(o, runtime_checkable Protocol)", "isinstance(o, P3)", "", FLOOR),
-    ("isinstance(o, ABC with __subclasshook__)", "isinstance(o, A3)", "isinstance(o, A3)",
-     FLOOR),
+    ("isinstance(o, ABC with __subclasshook__)", "isinstance(o, A3)", "isinstance(o, A3)", FLOOR),
     ("is_primitive(o)", "attrs.is_primitive(o)", "", FLOOR),
-    ("isinstance(o, (int, float, str, bytes, type(None)))",
-     "isinstance(o, (int, float, str, bytes, type(None)))", "", FLOOR),
+    (
+        "isinstance(o, (int, float, str, bytes, type(None)))",
+        "isinstance(o, (int, float, str, bytes, type(None)))",
+        "",
+        FLOOR,
+    ),
     ("is_primitive('s')", "attrs.is_primitive('s')", "", FLOOR),
-    ("isinstance('s', (int, float, str, bytes, type(None)))",
-     "isinstance('s', (int, float, str, bytes, type(None)))", "", FLOOR),
+    (
+        "isinstance('s', (int, float, str, bytes, type(None)))",
+        "isinstance('s', (int, float, str, bytes, type(None)))",
+        "",
+        FLOOR,
+    ),
 ]
 
 # Cases that can run only once after their preparation: each timing runs the
@@ -134,8 +166,11 @@ TARGETS = [
     ("type_attr_check hit", 1.06),
     ("attr_check hit, 8 names", 1.10),
     ("attr_check hit, 64 entries stored", 1.10),
-    *[(rotation(layout, n)[0], 1.10) for layout in ("consecutive", "scattered")
-      for n in (1, 2, 4, 8, 16, 32, 64)],
+    *[
+        (rotation(layout, n)[0], 1.10)
+        for layout in ("consecutive", "scattered")
+        for n in (1, 2, 4, 8, 16, 32, 64)
+    ],
     ("cache_clear(), empty cache", 2.0),
     ("first check of a new pair", 1.2),
     ("attr_check miss, pool full, 3 names", 1.1),

@@ -23,17 +23,24 @@ from cases import CASES, ONCE, SETUP
 
 N = 10000
 COUNTED_NAMES = [
-    "attr_check hit, 1 name", "attr_check hit, 8 names", "type_attr_check hit",
+    "attr_check hit, 1 name",
+    "attr_check hit, 8 names",
+    "type_attr_check hit",
     "attr_check hit, 64 keys in rotation, consecutive",
     "attr_check hit, 64 keys in rotation, scattered",
-    "cache_clear(), empty cache", "first check of a new pair",
-    "attr_check miss, pool full, 3 names", "has_attrs(o, 'a', 'b', 'c')", "is_primitive(o)",
+    "cache_clear(), empty cache",
+    "first check of a new pair",
+    "attr_check miss, pool full, 3 names",
+    "has_attrs(o, 'a', 'b', 'c')",
+    "is_primitive(o)",
 ]
 COUNTED = [case for case in CASES if case[0] in COUNTED_NAMES]
 # Keys per iteration of a case's statement.
-KEYS = {"attr_check hit, 64 keys in rotation, consecutive": 64,
-        "attr_check hit, 64 keys in rotation, scattered": 64,
-        "first check of a new pair": 64}
+KEYS = {
+    "attr_check hit, 64 keys in rotation, consecutive": 64,
+    "attr_check hit, 64 keys in rotation, scattered": 64,
+    "first check of a new pair": 64,
+}
 
 
 def instructions(python, program):
@@ -41,10 +48,22 @@ def instructions(python, program):
         # Without address randomisation the cache meets the same addresses in
         # every run, and so the same index slots; with a fixed hash seed the
         # setup costs the same in every run.
-        subprocess.run(["setarch", platform.machine(), "--addr-no-randomize",
-                        "valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
-                        python, "-c", program],
-                       check=True, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"})
+        subprocess.run(
+            [
+                "setarch",
+                platform.machine(),
+                "--addr-no-randomize",
+                "valgrind",
+                "--tool=callgrind",
+                f"--callgrind-out-file={out.name}",
+                python,
+                "-c",
+                program,
+            ],
+            check=True,
+            capture_output=True,
+            env={**os.environ, "PYTHONHASHSEED": "0"},
+        )
         summary = re.search(r"^summary: (\d+)", Path(out.name).read_text(), re.M)
         return int(summary.group(1))
 
@@ -56,16 +75,23 @@ LOCALS = ["o", "S1", "S2", "S3", "S8", "Thing", "operator", "attrs", "ROTATIONS"
 def per_iteration(python, statement, prepare):
     def program(n):
         # Inside a function the names are fast locals, as in timeit.
-        return (f"{SETUP}\nattrs.cache_clear()\n{prepare}\n"
-                f"def run({', '.join(f'{name}={name}' for name in LOCALS)}):\n"
-                f"    for _ in range({n}):\n        {statement}\n"
-                f"run()\n")
+        return (
+            f"{SETUP}\nattrs.cache_clear()\n{prepare}\n"
+            f"def run({', '.join(f'{name}={name}' for name in LOCALS)}):\n"
+            f"    for _ in range({n}):\n        {statement}\n"
+            f"run()\n"
+        )
+
     return (instructions(python, program(2 * N)) - instructions(python, program(N))) / N
 
 
 def report(python):
-    version = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
-                             capture_output=True, text=True, check=True).stdout.strip()
+    version = subprocess.run(
+        [python, "-c", "import platform; print(platform.python_version())"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
     print(f"CPython {version}: instructions per call above the baseline")
     floors = {}
     for name, statement, prepare, floor in COUNTED:

@@ -42,10 +42,8 @@ class Pair:
     def __init__(self, case, namespace, setup):
         self.name, statement, self.prepare, floor = case
         repeat = 1 if self.name in ONCE else REPEAT
-        self.case = timeit.Timer("\n".join([statement] * repeat), setup,
-                                 globals={"_ns": namespace})
-        self.floor = timeit.Timer("\n".join([floor] * repeat), setup,
-                                  globals={"_ns": namespace})
+        self.case = timeit.Timer("\n".join([statement] * repeat), setup, globals={"_ns": namespace})
+        self.floor = timeit.Timer("\n".join([floor] * repeat), setup, globals={"_ns": namespace})
         self.namespace = namespace
         self.loops = 1
         self.reset()
@@ -60,8 +58,9 @@ class Pair:
         if self.name in ONCE:
             return self.once(rng)
         self.reset()
-        elapsed = {timer: timer.timeit(self.loops)
-                   for timer in rng.sample([self.case, self.floor], 2)}
+        elapsed = {
+            timer: timer.timeit(self.loops) for timer in rng.sample([self.case, self.floor], 2)
+        }
         return elapsed[self.case] / elapsed[self.floor]
 
     def once(self, rng, tries=25):
@@ -98,8 +97,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=101)
     parser.add_argument("--json", help="write the results here")
     args = parser.parse_args()
-    result = {"python": platform.python_version(), "rounds": args.rounds,
-              "cases": measure(args.rounds)}
+    result = {
+        "python": platform.python_version(),
+        "rounds": args.rounds,
+        "cases": measure(args.rounds),
+    }
     for name, ratio in result["cases"].items():
         print(f"{name:60} {ratio['median']:7.3f}  [{ratio['q1']:.3f}, {ratio['q3']:.3f}]")
     if args.json:

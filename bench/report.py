@@ -32,7 +32,8 @@ def load(paths):
             runs[run["python"]][name].append(ratio["median"])
         for fast, slow, _ in SPEEDUPS:
             speedups[run["python"]][fast, slow].append(
-                cases[slow]["median"] / cases[fast]["median"])
+                cases[slow]["median"] / cases[fast]["median"]
+            )
     versions = sorted(runs, key=version_key)
     return {v: runs[v] for v in versions}, {v: speedups[v] for v in versions}
 
@@ -69,20 +70,31 @@ def write_table(path, runs, speedups):
     for name, _, _, _ in CASES:
         cells = [span(runs[version][name]) for version in versions]
         lines.append(f"| {name} | {baseline_of(name)} | " + " | ".join(cells) + " |")
-    lines += ["", "Targets, met in every run (yes), in some, or in none (no):", "",
-              "| target | required | " + " | ".join(versions) + " |",
-              "|---|---:|" + ":-:|" * len(versions)]
+    lines += [
+        "",
+        "Targets, met in every run (yes), in some, or in none (no):",
+        "",
+        "| target | required | " + " | ".join(versions) + " |",
+        "|---|---:|" + ":-:|" * len(versions),
+    ]
     for name, bound in TARGETS:
-        met = [verdict(max(runs[version][name]) <= bound, min(runs[version][name]) <= bound)
-               for version in versions]
+        met = [
+            verdict(max(runs[version][name]) <= bound, min(runs[version][name]) <= bound)
+            for version in versions
+        ]
         lines.append(f"| {name} | <= {bound:g} | " + " | ".join(met) + " |")
-    lines += ["", "| speed-up | required | " + " | ".join(versions) + " |",
-              "|---|---:|" + "---:|" * len(versions)]
+    lines += [
+        "",
+        "| speed-up | required | " + " | ".join(versions) + " |",
+        "|---|---:|" + "---:|" * len(versions),
+    ]
     for fast, slow, factor in SPEEDUPS:
         cells = []
         for version in versions:
             values = speedups[version][fast, slow]
-            cells.append(f"{span(values)}x " + verdict(min(values) >= factor, max(values) >= factor))
+            cells.append(
+                f"{span(values)}x " + verdict(min(values) >= factor, max(values) >= factor)
+            )
         lines.append(f"| {fast} vs {slow} | >= {factor:g}x | " + " | ".join(cells) + " |")
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")
@@ -124,8 +136,9 @@ def write_chart(path, runs):
 
 def write_rotation_chart(path, runs):
     plt = pyplot()
-    fig, (curve, clear) = plt.subplots(1, 2, figsize=(11, 4.2),
-                                       gridspec_kw={"width_ratios": [3, 1]})
+    fig, (curve, clear) = plt.subplots(
+        1, 2, figsize=(11, 4.2), gridspec_kw={"width_ratios": [3, 1]}
+    )
     for version in runs:
         for layout, style in (("consecutive", "-o"), ("scattered", "--s")):
             ratios = [mean(runs[version][rotation(layout, n)[0]]) for n in ROTATION_SIZES]

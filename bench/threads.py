@@ -98,8 +98,12 @@ def main():
     if not hasattr(sys, "_is_gil_enabled") or sys._is_gil_enabled():
         sys.exit("threads.py: needs a free-threaded interpreter with the GIL off")
     counts = [k for k in (1, 2, 4, 8) if k <= min(8, os.cpu_count() or 1)]
-    result = {"python": sys.version.split()[0], "hit ratio": hit_ratio(), "threads": counts,
-              "throughput": {}}
+    result = {
+        "python": sys.version.split()[0],
+        "hit ratio": hit_ratio(),
+        "threads": counts,
+        "throughput": {},
+    }
     print(f"attr_check hit / operator.is_ on one thread: {result['hit ratio']:.3f}")
     for name, function in make_callers().items():
         rates = [statistics.median(throughput(function, k) for _ in range(RUNS)) for k in counts]

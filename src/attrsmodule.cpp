@@ -25,8 +25,8 @@ PyObject* is_primitive(PyObject*, PyObject* obj) noexcept {
 #else
     const unsigned long flags = type->tp_flags;
 #endif
-    if (type == &PyBool_Type || (flags & primitive_flags) != 0 ||
-        type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type)) {
+    if (type == &PyBool_Type || (flags & primitive_flags) != 0 || type == &PyFloat_Type ||
+        PyType_IsSubtype(type, &PyFloat_Type)) {
         Py_RETURN_TRUE;
     }
     Py_RETURN_FALSE;

@@ -109,9 +109,7 @@ int has_every_attr(PyObject* obj, PyObject* shape) noexcept {
 // embedding program that initializes Python again initializes the module again.
 PyInterpreterState* main_interpreter = nullptr;
 
-bool owns_cache() noexcept {
-    return PyThreadState_GetUnchecked()->interp == main_interpreter;
-}
+bool owns_cache() noexcept { return PyThreadState_GetUnchecked()->interp == main_interpreter; }
 
 // Stores the answer where this interpreter may; a new entry takes references
 // to the objects its key names.  The caller holds the cache's lock.
@@ -303,8 +301,6 @@ PyObject* cache_clear(PyObject*, PyObject*) noexcept {
     Py_RETURN_NONE;
 }
 
-PyObject* cache_size(PyObject*, PyObject*) noexcept {
-    return PyLong_FromSize_t(entries());
-}
+PyObject* cache_size(PyObject*, PyObject*) noexcept { return PyLong_FromSize_t(entries()); }
 
 }  // namespace attrs

@@ -167,16 +167,15 @@ public:
                             shape.load(std::memory_order_relaxed)};
         const Answer found = answer.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
-        const bool steady =
-            (before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before;
+        const bool steady = (before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before;
         return steady && seen == key ? found : Answer::absent;
     }
     // For writers, which hold the mutex: no other writer can be busy.
     IndexEntry get() const noexcept {
-        return IndexEntry{{type.load(std::memory_order_relaxed),
-                           shape.load(std::memory_order_relaxed)},
-                          answer.load(std::memory_order_relaxed),
-                          node.load(std::memory_order_relaxed)};
+        return IndexEntry{
+            {type.load(std::memory_order_relaxed), shape.load(std::memory_order_relaxed)},
+            answer.load(std::memory_order_relaxed),
+            node.load(std::memory_order_relaxed)};
     }
     void set(const IndexEntry& value) noexcept {
         const std::uint32_t count = sequence.load(std::memory_order_relaxed);

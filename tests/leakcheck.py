@@ -19,9 +19,14 @@ WARMUPS = 3
 
 
 def pytest_addoption(parser):
-    parser.addoption("--leaks", type=int, default=0, metavar="N",
-                     help="repeat each test N times after warming up and fail on "
-                          "steady growth of references or blocks (debug interpreter)")
+    parser.addoption(
+        "--leaks",
+        type=int,
+        default=0,
+        metavar="N",
+        help="repeat each test N times after warming up and fail on "
+        "steady growth of references or blocks (debug interpreter)",
+    )
 
 
 def pytest_configure(config):
@@ -60,6 +65,8 @@ def pytest_runtest_call(item):
     if deltas:
         for what, index in (("references", 0), ("memory blocks", 1)):
             if all(delta[index] > 0 for delta in deltas):
-                pytest.fail(f"leaks {what}: grew by {[d[index] for d in deltas]} "
-                            f"over {repeats} runs", pytrace=False)
+                pytest.fail(
+                    f"leaks {what}: grew by {[d[index] for d in deltas]} over {repeats} runs",
+                    pytrace=False,
+                )
     return result

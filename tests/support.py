@@ -61,7 +61,12 @@ def run_python(code, *args, timeout=120):
     lock as the build has it, whatever PYTHON_GIL says); fails unless it exits
     cleanly."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          env=env, capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
     assert done.returncode == 0, done.stderr
     return done

@@ -52,11 +52,40 @@ class PosingAsTuple:
 
 
 POOL = [
-    None, True, 0, -7, 2**70, 1.5, 1j, "real", "imag", "", "nope", StrSub("real"),
-    b"real", (), ("real",), ("real", "imag"), ("nope", 5), (5,), ("real", 5),
-    TupleSub(("real",)), TupleSub(("nope",)), [], ["real"], {"real": 1},
-    int, type, object, Meta, WithMeta, TupleSub, RaisesOnLookup(), RaisesOnEveryLookup(),
-    PosingAsTuple(), WithMeta(),
+    None,
+    True,
+    0,
+    -7,
+    2**70,
+    1.5,
+    1j,
+    "real",
+    "imag",
+    "",
+    "nope",
+    StrSub("real"),
+    b"real",
+    (),
+    ("real",),
+    ("real", "imag"),
+    ("nope", 5),
+    (5,),
+    ("real", 5),
+    TupleSub(("real",)),
+    TupleSub(("nope",)),
+    [],
+    ["real"],
+    {"real": 1},
+    int,
+    type,
+    object,
+    Meta,
+    WithMeta,
+    TupleSub,
+    RaisesOnLookup(),
+    RaisesOnEveryLookup(),
+    PosingAsTuple(),
+    WithMeta(),
 ]
 
 MESSAGES = {
@@ -106,14 +135,22 @@ def outcome(call):
         return ("raised", type(error), str(error))
 
 
-FUNCTIONS = ["is_primitive", "attr_check", "type_attr_check", "has_attrs",
-             "cache_clear", "cache_size"]
+FUNCTIONS = [
+    "is_primitive",
+    "attr_check",
+    "type_attr_check",
+    "has_attrs",
+    "cache_clear",
+    "cache_size",
+]
 
 
 @settings(max_examples=1500, deadline=None)
-@given(name=st.sampled_from(FUNCTIONS),
-       args=st.lists(st.sampled_from(POOL), max_size=4),
-       keyword=st.none() | st.sampled_from(POOL))
+@given(
+    name=st.sampled_from(FUNCTIONS),
+    args=st.lists(st.sampled_from(POOL), max_size=4),
+    keyword=st.none() | st.sampled_from(POOL),
+)
 def test_every_call_answers_or_raises_as_documented(name, args, keyword):
     attrs.cache_clear()  # so that every answer is computed, not remembered
     function = getattr(attrs, name)

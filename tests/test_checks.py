@@ -40,30 +40,36 @@ class OddTuple(tuple):
         return iter(["nope"])
 
 
-@pytest.mark.parametrize("obj, shape, expected", [
-    (Point(), ("x", "y", "norm"), True),
-    (Point(), ("x", "z"), False),
-    (Point(), (), True),
-    (Point(), ("x", "x"), True),
-    (Point(), OddTuple(("x", "y")), True),
-    (Point(), OddTuple(("nope",)), False),
-    (1, ("real", "imag"), True),
-    (None, ("__class__",), True),
-])
+@pytest.mark.parametrize(
+    "obj, shape, expected",
+    [
+        (Point(), ("x", "y", "norm"), True),
+        (Point(), ("x", "z"), False),
+        (Point(), (), True),
+        (Point(), ("x", "x"), True),
+        (Point(), OddTuple(("x", "y")), True),
+        (Point(), OddTuple(("nope",)), False),
+        (1, ("real", "imag"), True),
+        (None, ("__class__",), True),
+    ],
+)
 def test_attr_check_answers(obj, shape, expected):
     assert attrs.attr_check(obj, shape) is expected
     assert attrs.attr_check(obj, shape) is expected  # from the cache
     assert attrs.cache_size() == 1
 
 
-@pytest.mark.parametrize("cls, shape, expected", [
-    (Point, ("norm", "__init__"), True),
-    (Point, ("x",), False),  # instances get x, the class does not
-    (Point, (), True),
-    (WithMeta, ("own", "meta_attr", "mro"), True),
-    (WithMeta, ("own", "missing"), False),
-    (bool, ("from_bytes",), True),
-])
+@pytest.mark.parametrize(
+    "cls, shape, expected",
+    [
+        (Point, ("norm", "__init__"), True),
+        (Point, ("x",), False),  # instances get x, the class does not
+        (Point, (), True),
+        (WithMeta, ("own", "meta_attr", "mro"), True),
+        (WithMeta, ("own", "missing"), False),
+        (bool, ("from_bytes",), True),
+    ],
+)
 def test_type_attr_check_answers(cls, shape, expected):
     assert attrs.type_attr_check(cls, shape) is expected
     assert attrs.type_attr_check(cls, shape) is expected
@@ -120,10 +126,13 @@ def test_instances_share_their_types_answer():
     assert attrs.attr_check(complete, shape) is True
 
 
-@pytest.mark.parametrize("first, expected", [
-    ("instance", True),
-    ("type", False),
-])
+@pytest.mark.parametrize(
+    "first, expected",
+    [
+        ("instance", True),
+        ("type", False),
+    ],
+)
 def test_both_checks_share_one_entry(first, expected):
     shape = ("x",)
     if first == "instance":
@@ -173,10 +182,13 @@ class Flaky:
         return 1
 
 
-@pytest.mark.parametrize("shape, error", [
-    (("value",), KeyError),
-    (("__class__", 42), TypeError),
-])
+@pytest.mark.parametrize(
+    "shape, error",
+    [
+        (("value",), KeyError),
+        (("__class__", 42), TypeError),
+    ],
+)
 def test_a_failed_lookup_stores_nothing(shape, error):
     Flaky.failing = True
     with pytest.raises(error):

@@ -31,13 +31,19 @@ SUBINTERPRETER = """
 """
 
 
-@pytest.mark.parametrize("main_import", ["from varn.libs import attrs", "pass"],
-                         ids=["imported in main", "not imported in main"])
+@pytest.mark.parametrize(
+    "main_import",
+    ["from varn.libs import attrs", "pass"],
+    ids=["imported in main", "not imported in main"],
+)
 def test_isolated_subinterpreter_refuses_the_import(main_import):
     done = run_python(SUBINTERPRETER.format(main_import=main_import))
     # The interpreter names the module by its full name once it has loaded it.
-    assert re.fullmatch(r"ImportError: module (varn\.libs\.)?attrs does not support "
-                        r"loading in subinterpreters", done.stdout.strip())
+    assert re.fullmatch(
+        r"ImportError: module (varn\.libs\.)?attrs does not support "
+        r"loading in subinterpreters",
+        done.stdout.strip(),
+    )
 
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))

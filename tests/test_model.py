@@ -42,8 +42,11 @@ class CacheContract(RuleBasedStateMachine):
             assert all(id(obj) not in key for key in self.stored), "a stored object was freed"
         return obj
 
-    @rule(class_names=st.sets(st.sampled_from(NAMES)),
-          instance_names=st.sets(st.sampled_from(NAMES)), with_meta=st.booleans())
+    @rule(
+        class_names=st.sets(st.sampled_from(NAMES)),
+        instance_names=st.sets(st.sampled_from(NAMES)),
+        with_meta=st.booleans(),
+    )
     def new_class(self, class_names, instance_names, with_meta):
         def __init__(self):
             for name in instance_names:
@@ -65,7 +68,7 @@ class CacheContract(RuleBasedStateMachine):
     @precondition(lambda self: len(self.shapes) > len(CONSTANT_SHAPES))
     @rule(data=st.data())
     def drop_shape(self, data):
-        self.shapes.remove(data.draw(st.sampled_from(self.shapes[len(CONSTANT_SHAPES):])))
+        self.shapes.remove(data.draw(st.sampled_from(self.shapes[len(CONSTANT_SHAPES) :])))
 
     def check(self, kind, cls, shape):
         if kind == "instance":
@@ -88,8 +91,9 @@ class CacheContract(RuleBasedStateMachine):
     @precondition(lambda self: self.classes)
     @rule(data=st.data(), kind=st.sampled_from(["instance", "class", "type"]))
     def check_one(self, data, kind):
-        self.check(kind, data.draw(st.sampled_from(self.classes)),
-                   data.draw(st.sampled_from(self.shapes)))
+        self.check(
+            kind, data.draw(st.sampled_from(self.classes)), data.draw(st.sampled_from(self.shapes))
+        )
 
     @precondition(lambda self: self.classes)
     @rule(data=st.data(), count=st.integers(1, 70))
@@ -122,6 +126,5 @@ class CacheContract(RuleBasedStateMachine):
             assert attrs.cache_size() == len(self.stored)
 
 
-CacheContract.TestCase.settings = settings(max_examples=150, stateful_step_count=40,
-                                           deadline=None)
+CacheContract.TestCase.settings = settings(max_examples=150, stateful_step_count=40, deadline=None)
 test_cache_keeps_its_contract = CacheContract.TestCase

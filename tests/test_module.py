@@ -12,8 +12,14 @@ from pathlib import Path
 import pytest
 from varn.libs import attrs
 
-FUNCTIONS = ["is_primitive", "attr_check", "type_attr_check", "has_attrs",
-             "cache_clear", "cache_size"]
+FUNCTIONS = [
+    "is_primitive",
+    "attr_check",
+    "type_attr_check",
+    "has_attrs",
+    "cache_clear",
+    "cache_size",
+]
 
 DOC = b"varn.libs.attrs \xe2\x80\x94 structural attr check with a (type, shape) cache."
 
@@ -106,10 +112,12 @@ def test_reimport_keeps_the_cache():
         sys.modules["varn.libs.attrs"] = attrs
 
 
-@pytest.mark.skipif(sys.platform != "linux" or not shutil.which("nm"),
-                    reason="reads the ELF dynamic symbol table")
+@pytest.mark.skipif(
+    sys.platform != "linux" or not shutil.which("nm"), reason="reads the ELF dynamic symbol table"
+)
 @pytest.mark.no_leak_check  # runs a subprocess; nothing of the module's to measure
 def test_only_the_entry_point_is_exported():
-    out = subprocess.run(["nm", "-D", "--defined-only", attrs.__file__],
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", attrs.__file__], capture_output=True, text=True, check=True
+    ).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_attrs"]

@@ -25,10 +25,8 @@ def neighbour_wheel(folder):
     files = {
         "varn/__init__.py": "",
         "varn/libs/neighbour.py": "HELLO = 'neighbour'\n",
-        f"{NEIGHBOUR}-1.0.dist-info/METADATA":
-            "Metadata-Version: 2.1\nName: varn-libs-neighbour\nVersion: 1.0\n",
-        f"{NEIGHBOUR}-1.0.dist-info/WHEEL":
-            "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+        f"{NEIGHBOUR}-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: varn-libs-neighbour\nVersion: 1.0\n",
+        f"{NEIGHBOUR}-1.0.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
     }
     record = [f"{NEIGHBOUR}-1.0.dist-info/RECORD,,"]
     for name, text in files.items():
@@ -62,6 +60,9 @@ def test_varn_libs_spans_entries_of_the_path(tmp_path):
     # regular package varn or varn.libs would hide it.
     (tmp_path / "varn" / "libs").mkdir(parents=True)
     (tmp_path / "varn" / "libs" / "neighbour.py").write_text("HELLO = 'neighbour'\n")
-    both = python("-c", f"import sys; sys.path.append({str(tmp_path)!r})\n"
-                        "from varn.libs import attrs, neighbour; print(neighbour.HELLO)")
+    both = python(
+        "-c",
+        f"import sys; sys.path.append({str(tmp_path)!r})\n"
+        "from varn.libs import attrs, neighbour; print(neighbour.HELLO)",
+    )
     assert both.stdout.strip() == "neighbour"

@@ -42,10 +42,28 @@ class FloatLike(abc.ABC):
 FloatLike.register(complex)
 
 
-@pytest.mark.parametrize("obj", [
-    None, True, False, 0, -(2**100), "", "x", b"", b"x", 1.5, float("nan"),
-    IntSub(3), StrSub("s"), BytesSub(b"b"), FloatSub(2.0), Colour.RED,
-], ids=repr)
+@pytest.mark.parametrize(
+    "obj",
+    [
+        None,
+        True,
+        False,
+        0,
+        -(2**100),
+        "",
+        "x",
+        b"",
+        b"x",
+        1.5,
+        float("nan"),
+        IntSub(3),
+        StrSub("s"),
+        BytesSub(b"b"),
+        FloatSub(2.0),
+        Colour.RED,
+    ],
+    ids=repr,
+)
 def test_is_primitive_true(obj):
     assert attrs.is_primitive(obj) is True
 
@@ -55,10 +73,24 @@ def case_id(obj):
     return type(obj).__name__ if " at 0x" in repr(obj) else repr(obj)
 
 
-@pytest.mark.parametrize("obj", [
-    1j, bytearray(b"x"), memoryview(b"x"), (), [], {}, object(),
-    int, float, str, type(None), PosingAsInt(),
-], ids=case_id)
+@pytest.mark.parametrize(
+    "obj",
+    [
+        1j,
+        bytearray(b"x"),
+        memoryview(b"x"),
+        (),
+        [],
+        {},
+        object(),
+        int,
+        float,
+        str,
+        type(None),
+        PosingAsInt(),
+    ],
+    ids=case_id,
+)
 def test_is_primitive_false(obj):
     assert attrs.is_primitive(obj) is False
 
@@ -80,20 +112,23 @@ class Props:
         raise ZeroDivisionError("getter failed")
 
 
-@pytest.mark.parametrize("obj, names, expected", [
-    (1, ("real",), True),
-    (1, ("real", "imag", "bit_length"), True),
-    (1, ("nope",), False),
-    (1, ("real", "nope"), False),
-    (Props(), ("present",), True),
-    (Props(), ("hidden",), False),
-    (Props(), ("present", "hidden"), False),
-    (int, ("__mro__", "from_bytes"), True),
-    (1, (StrSub("real"),), True),
-    (1, ("nope", 42), False),  # the bad name is never reached
-    (1, ("real",) * 20 + ("imag",), True),  # more names than the call holds on the stack
-    (1, ("real",) * 20 + ("nope", 42), False),
-])
+@pytest.mark.parametrize(
+    "obj, names, expected",
+    [
+        (1, ("real",), True),
+        (1, ("real", "imag", "bit_length"), True),
+        (1, ("nope",), False),
+        (1, ("real", "nope"), False),
+        (Props(), ("present",), True),
+        (Props(), ("hidden",), False),
+        (Props(), ("present", "hidden"), False),
+        (int, ("__mro__", "from_bytes"), True),
+        (1, (StrSub("real"),), True),
+        (1, ("nope", 42), False),  # the bad name is never reached
+        (1, ("real",) * 20 + ("imag",), True),  # more names than the call holds on the stack
+        (1, ("real",) * 20 + ("nope", 42), False),
+    ],
+)
 def test_has_attrs_answers(obj, names, expected):
     assert attrs.has_attrs(obj, *names) is expected
     assert all(hasattr(obj, n) for n in names) is expected
@@ -101,17 +136,21 @@ def test_has_attrs_answers(obj, names, expected):
 
 @pytest.mark.parametrize("args", [(), (object(),)], ids=["no args", "object only"])
 def test_has_attrs_needs_an_object_and_a_name(args):
-    with pytest.raises(TypeError,
-                       match=r"^has_attrs\(\) requires an object and at least one attr name$"):
+    with pytest.raises(
+        TypeError, match=r"^has_attrs\(\) requires an object and at least one attr name$"
+    ):
         attrs.has_attrs(*args)
 
 
-@pytest.mark.parametrize("names, error", [
-    ((42,), TypeError),
-    (("present", 42), TypeError),
-    (("broken",), ZeroDivisionError),
-    (("present", "broken", "nope"), ZeroDivisionError),
-])
+@pytest.mark.parametrize(
+    "names, error",
+    [
+        ((42,), TypeError),
+        (("present", 42), TypeError),
+        (("broken",), ZeroDivisionError),
+        (("present", "broken", "nope"), ZeroDivisionError),
+    ],
+)
 def test_has_attrs_raises_what_the_lookup_raises(names, error):
     obj = Props()
     with pytest.raises(error) as ours:
@@ -121,11 +160,14 @@ def test_has_attrs_raises_what_the_lookup_raises(names, error):
     assert str(ours.value) == str(builtin.value)
 
 
-@pytest.mark.parametrize("names, lookups", [
-    (("a", "a"), ["a", "a"]),
-    (("a", "x", "a"), ["a", "x"]),
-    (("x", "a", 42), ["x"]),
-])
+@pytest.mark.parametrize(
+    "names, lookups",
+    [
+        (("a", "a"), ["a", "a"]),
+        (("a", "x", "a"), ["a", "x"]),
+        (("x", "a", 42), ["x"]),
+    ],
+)
 def test_has_attrs_looks_up_in_order_and_stops_at_first_missing(names, lookups):
     obj = Recorder(a=1)
     attrs.has_attrs(obj, *names)

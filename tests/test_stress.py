@@ -102,8 +102,10 @@ def test_threads_hammering_the_cache_get_only_true_answers():
     shapes = [tuple(rng.sample(NAMES, k)) for k in range(1, 4) for _ in range(8)]
     stop = threading.Event()
     failures = []
-    threads = [threading.Thread(target=worker, args=(seed, classes, shapes, stop, failures))
-               for seed in range(THREADS)]
+    threads = [
+        threading.Thread(target=worker, args=(seed, classes, shapes, stop, failures))
+        for seed in range(THREADS)
+    ]
     for thread in threads:
         thread.start()
     time.sleep(SECONDS)

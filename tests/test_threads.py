@@ -37,8 +37,11 @@ def make_class(present, slow):
 
 @pytest.mark.no_leak_check  # threads leave interpreter state behind
 def test_threads_checking_clearing_and_sizing_at_once(rapid_switching):
-    classes = [make_class(names, slow)
-               for names in [(), ("a",), ("a", "b"), NAMES] for slow in (False, True)]
+    classes = [
+        make_class(names, slow)
+        for names in [(), ("a",), ("a", "b"), NAMES]
+        for slow in (False, True)
+    ]
     shapes = [fresh(*random.Random(i).sample(NAMES, i % 4)) for i in range(100)]
     errors = []
 

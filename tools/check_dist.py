@@ -41,27 +41,38 @@ def only(pattern, folder=DIST):
 def payload(wheel):
     """The files of a wheel other than its metadata (directories aside)."""
     with zipfile.ZipFile(wheel) as archive:
-        return sorted(name for name in archive.namelist()
-                      if ".dist-info/" not in name and not name.endswith("/"))
+        return sorted(
+            name
+            for name in archive.namelist()
+            if ".dist-info/" not in name and not name.endswith("/")
+        )
 
 
 # What the sdist carries: what building and testing need, and the documents.
-SDIST_PATHS = ("src/", "python/", "tests/", "CMakeLists.txt", "pyproject.toml",
-               "README.md", "LICENSE", "CHANGELOG.md")
+SDIST_PATHS = (
+    "src/",
+    "python/",
+    "tests/",
+    "CMakeLists.txt",
+    "pyproject.toml",
+    "README.md",
+    "LICENSE",
+    "CHANGELOG.md",
+)
 
 LICENSE_METADATA = ("Metadata-Version: 2.4", "License-Expression: MIT", "License-File: LICENSE")
 
 
 def tracked_sdist_files():
-    listed = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True,
-                            text=True, check=True).stdout.split()
+    listed = subprocess.run(
+        ["git", "ls-files"], cwd=ROOT, capture_output=True, text=True, check=True
+    ).stdout.split()
     return sorted(name for name in listed if name.startswith(SDIST_PATHS))
 
 
 def sdist_files(sdist):
     with tarfile.open(sdist) as archive:
-        names = [member.name.split("/", 1)[1] for member in archive.getmembers()
-                 if member.isfile()]
+        names = [member.name.split("/", 1)[1] for member in archive.getmembers() if member.isfile()]
     return sorted(name for name in names if name != "PKG-INFO")
 
 
@@ -92,13 +103,21 @@ def main():
     with zipfile.ZipFile(wheel) as archive:
         assert any(n.endswith(".dist-info/licenses/LICENSE") for n in archive.namelist())
 
-    assert sdist_files(sdist) == tracked_sdist_files(), (
-        sorted(set(sdist_files(sdist)) ^ set(tracked_sdist_files())))
+    assert sdist_files(sdist) == tracked_sdist_files(), sorted(
+        set(sdist_files(sdist)) ^ set(tracked_sdist_files())
+    )
     print("sdist holds the", len(tracked_sdist_files()), "tracked files under", *SDIST_PATHS)
 
-    expected = sorted(["attrs.py", "varn/__init__.py", "varn/libs/__init__.py",
-                       "varn/libs/attrs" + sysconfig.get_config_var("EXT_SUFFIX"),
-                       "varn/libs/attrs.pyi", "varn/libs/py.typed"])
+    expected = sorted(
+        [
+            "attrs.py",
+            "varn/__init__.py",
+            "varn/libs/__init__.py",
+            "varn/libs/attrs" + sysconfig.get_config_var("EXT_SUFFIX"),
+            "varn/libs/attrs.pyi",
+            "varn/libs/py.typed",
+        ]
+    )
     assert payload(wheel) == expected, payload(wheel)
     print("wheel holds", ", ".join(expected))
 

@@ -58,9 +58,9 @@ ShapeKey twin_of(ShapeKey from, Same same) {
 // Adds a key to the palette, made the way the input says.
 void grow_palette(FuzzedDataProvider& input, const ShapeCache& cache,
                   std::vector<ShapeKey>& palette) {
-    const ShapeKey base = palette.empty() ? ShapeKey{0x7f0000001000, 0x7f0000800000}
-                                          : palette[input.ConsumeIntegralInRange<std::size_t>(
-                                                0, palette.size() - 1)];
+    const ShapeKey base =
+        palette.empty() ? ShapeKey{0x7f0000001000, 0x7f0000800000}
+                        : palette[input.ConsumeIntegralInRange<std::size_t>(0, palette.size() - 1)];
     ShapeKey key = base;
     std::uintptr_t& word = input.ConsumeBool() ? key.type : key.shape;
     switch (input.ConsumeIntegralInRange(0, 4)) {
@@ -139,16 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(cache->lookup(key) == model_answer(model, key));
             break;
         case 3:
-            check(cache->would_store(key) == (model.contains(model_key(key)) ||
-                                              model.size() < ShapeCache::pool_capacity));
+            check(cache->would_store(key) ==
+                  (model.contains(model_key(key)) || model.size() < ShapeCache::pool_capacity));
             break;
         case 4: {
             std::array<ShapeKey, ShapeCache::pool_capacity> removed;
             const std::size_t count = cache->clear(removed);
             check(count == model.size());
-            std::sort(removed.begin(), removed.begin() + count, [](ShapeKey a, ShapeKey b) {
-                return model_key(a) < model_key(b);
-            });
+            std::sort(removed.begin(), removed.begin() + count,
+                      [](ShapeKey a, ShapeKey b) { return model_key(a) < model_key(b); });
             std::size_t i = 0;
             for (const auto& entry : model) {
                 check(model_key(removed[i++]) == entry.first);
