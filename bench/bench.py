@@ -10,6 +10,7 @@ Other pyperf options (--rigorous, -o out.json, ...) pass through.
 import timeit
 
 import pyperf
+
 from cases import CASES, FLOOR, FLOOR_NAME, ONCE, SETUP
 
 # Each statement is repeated in the timed loop so that the loop's own cost

@@ -44,7 +44,7 @@ def version_key(version):
 
 def span(values):
     low, high = min(values), max(values)
-    return f"{low:.2f}" if f"{low:.2f}" == f"{high:.2f}" else f"{low:.2f}–{high:.2f}"
+    return f"{low:.2f}" if f"{low:.2f}" == f"{high:.2f}" else f"{low:.2f}\N{EN DASH}{high:.2f}"
 
 
 def verdict(every_run, some_run):

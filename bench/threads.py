@@ -5,8 +5,9 @@ throughput grows with threads, beside operator.is_ and a dict memo.
 
 One thread: the hit timed right beside operator.is_ by ratios.py's means.
 Threads: k threads (1, 2, 4, ... up to the cores, at most 8) start together
-and each makes the same number of calls through a binding of its own; throughput is calls per second over all threads, and its
-growth is the throughput with k threads over that with one.  Each point is
+and each makes the same number of calls through a binding of its own;
+throughput is calls per second over all threads, and its growth is the
+throughput with k threads over that with one.  Each point is
 the median of several runs.
 """
 
@@ -108,7 +109,9 @@ def main():
     for name, function in make_callers().items():
         rates = [statistics.median(throughput(function, k) for _ in range(RUNS)) for k in counts]
         result["throughput"][name] = rates
-        growth = ", ".join(f"{k}: {rate / rates[0]:.2f}x" for k, rate in zip(counts, rates))
+        growth = ", ".join(
+            f"{k}: {rate / rates[0]:.2f}x" for k, rate in zip(counts, rates, strict=True)
+        )
         print(f"{name:16} {rates[0] / 1e6:6.1f} M calls/s on 1 thread; growth {growth}")
     top = counts[-1]
     ours = result["throughput"]["attr_check hit"]

@@ -1,6 +1,7 @@
 import pytest
-from varn.libs import attrs
+
 from leakcheck import pytest_addoption, pytest_configure, pytest_runtest_call  # noqa: F401
+from varn.libs import attrs
 
 
 @pytest.fixture(autouse=True)

@@ -13,6 +13,7 @@ import gc
 import sys
 
 import pytest
+
 from varn.libs import attrs
 
 WARMUPS = 3

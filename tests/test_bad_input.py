@@ -5,6 +5,7 @@ same answer or the same exception, and never anything else."""
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
 from varn.libs import attrs
 
 pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own

@@ -7,8 +7,9 @@ import sys
 import weakref
 
 import pytest
-from varn.libs import attrs
+
 from support import Recorder, fresh
+from varn.libs import attrs
 
 POOL = 64
 SHAPE = ("a",)

@@ -6,8 +6,9 @@ import gc
 import weakref
 
 import pytest
-from varn.libs import attrs
+
 from support import Recorder, fresh, lending_partial, recording_class
+from varn.libs import attrs
 
 
 class Point:

@@ -7,6 +7,7 @@ import re
 import sysconfig
 
 import pytest
+
 from support import run_python
 
 pytestmark = pytest.mark.no_leak_check  # each test runs a fresh interpreter

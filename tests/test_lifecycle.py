@@ -5,6 +5,7 @@ forked at any moment finds the cache consistent and its lock free."""
 import os
 
 import pytest
+
 from support import run_python
 
 pytestmark = pytest.mark.no_leak_check  # each test runs a fresh interpreter

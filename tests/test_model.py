@@ -10,10 +10,11 @@ never take the address of one in a stored key.
 import gc
 
 import pytest
-from varn.libs import attrs
 from hypothesis import event, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
+
+from varn.libs import attrs
 
 pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own
 
@@ -52,7 +53,7 @@ class CacheContract(RuleBasedStateMachine):
             for name in instance_names:
                 setattr(self, name, 1)
 
-        namespace = {name: 0 for name in class_names} | {"__init__": __init__}
+        namespace = dict.fromkeys(class_names, 0) | {"__init__": __init__}
         self.classes.append(self.fresh((Meta if with_meta else type)("C", (), namespace)))
 
     @rule(shape=names)

@@ -25,8 +25,12 @@ def neighbour_wheel(folder):
     files = {
         "varn/__init__.py": "",
         "varn/libs/neighbour.py": "HELLO = 'neighbour'\n",
-        f"{NEIGHBOUR}-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: varn-libs-neighbour\nVersion: 1.0\n",
-        f"{NEIGHBOUR}-1.0.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+        f"{NEIGHBOUR}-1.0.dist-info/METADATA": (
+            "Metadata-Version: 2.1\nName: varn-libs-neighbour\nVersion: 1.0\n"
+        ),
+        f"{NEIGHBOUR}-1.0.dist-info/WHEEL": (
+            "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+        ),
     }
     record = [f"{NEIGHBOUR}-1.0.dist-info/RECORD,,"]
     for name, text in files.items():

@@ -5,8 +5,9 @@ import enum
 import weakref
 
 import pytest
-from varn.libs import attrs
+
 from support import Recorder, lending_partial
+from varn.libs import attrs
 
 
 class IntSub(int):
@@ -35,7 +36,7 @@ class PosingAsInt:
         return int
 
 
-class FloatLike(abc.ABC):
+class FloatLike(abc.ABC):  # noqa: B024 - registering a virtual subclass is all it does
     pass
 
 

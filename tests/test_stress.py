@@ -14,6 +14,7 @@ import threading
 import time
 
 import pytest
+
 from varn.libs import attrs
 
 THREADS = 8
@@ -92,7 +93,7 @@ def worker(seed, classes, shapes, stop, failures):
                 check = attrs.type_attr_check if step == 4 else attrs.attr_check
                 if check(target, shape) is not expected(target, shape):
                     failures.append(f"{check.__name__} {cls.__name__} {shape}")
-    except Exception as error:  # noqa: BLE001 - any exception is a failure here
+    except Exception as error:  # any exception is a failure here
         failures.append(repr(error))
 
 

@@ -7,8 +7,9 @@ import threading
 import time
 
 import pytest
-from varn.libs import attrs
+
 from support import fresh
+from varn.libs import attrs
 
 POOL = 64
 THREADS = 8
