@@ -117,7 +117,8 @@ PyMethodDef methods[] = {
 };
 
 // Single-phase initialisation: the module's only state, the shape cache, belongs
-// to the library, so one module object per process is all there is.
+// to the library.  Another import may make another module object; the cache
+// stays one per process.
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "attrs",

@@ -34,8 +34,8 @@
 // practice), the new key is not stored, as when the pool is full: the index
 // stays exact for the keys it has.
 //
-// Free-threaded builds (Py_GIL_DISABLED) add what running without the
-// interpreter's lock needs, and nothing changes on the standard builds.  The
+// Free-threaded builds add what running without the interpreter's lock
+// needs, and nothing changes on the standard builds.  The
 // layer above serialises every operation but lookup with one mutex; lookup
 // takes no lock.  It reads the seed and one index slot through atomics, and
 // each slot carries a sequence counter that a writer makes odd while it
@@ -49,16 +49,35 @@
 // an entry can only show those addresses while it names those very objects.
 //
 // Nothing here allocates after construction: all storage is inside the object.
+//
+// The two layouts.  The build says once which one every file gets, in
+// ATTRS_FREE_THREADED (CMakeLists.txt reads it off the interpreter): this
+// file includes no Python header to ask.  A file that does include them
+// checks that the interpreter agrees, and each layout's names live in an
+// inline namespace of their own, so that code built for one layout never
+// links against the other.
 #pragma once
+
+#ifndef ATTRS_FREE_THREADED
+#error "the build names the cache's layout: ATTRS_FREE_THREADED must be 0 or 1"
+#endif
+#if defined(PY_VERSION_HEX) && defined(Py_GIL_DISABLED) != ATTRS_FREE_THREADED
+#error "ATTRS_FREE_THREADED disagrees with the interpreter's headers (Py_GIL_DISABLED)"
+#endif
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#ifdef Py_GIL_DISABLED
+#if ATTRS_FREE_THREADED
 #include <atomic>
 #endif
 
 namespace attrs {
+#if ATTRS_FREE_THREADED
+inline namespace free_threaded {
+#else
+inline namespace standard {
+#endif
 
 // Identity of a type object and of a shape tuple; compared by address only.
 struct ShapeKey {
@@ -139,7 +158,7 @@ struct IndexEntry {
     std::uint8_t node;  // position of the key's node in the pool
 };
 
-#ifndef Py_GIL_DISABLED
+#if !ATTRS_FREE_THREADED
 
 class IndexSlot {
 public:
@@ -257,7 +276,7 @@ private:
 
     // Index of the slot holding `key`, or of the empty slot that ends its probe.
     std::size_t find_slot(ShapeKey key, std::uint64_t hash) const noexcept;
-#ifndef Py_GIL_DISABLED
+#if !ATTRS_FREE_THREADED
     IndexSeed current_seed() const noexcept { return seed; }
     void set_seed(IndexSeed value) noexcept { seed = value; }
 #else
@@ -291,7 +310,7 @@ private:
     // The nodes in use, in the order they were taken: clear and reseed visit
     // only these.
     std::array<std::uint8_t, pool_capacity> live{};
-#ifndef Py_GIL_DISABLED
+#if !ATTRS_FREE_THREADED
     IndexSeed seed = index_seed(0);
 #else
     std::atomic<std::uint64_t> type_factor{index_seed(0).type_factor};
@@ -301,4 +320,5 @@ private:
     std::array<IndexSlot, index_size> index{};
 };
 
+}  // inline namespace
 }  // namespace attrs

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
-#ifdef Py_GIL_DISABLED
+#if ATTRS_FREE_THREADED
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -287,7 +287,7 @@ TEST(ShapeCacheIndex, AFullPoolAnswersMissesWithoutTheTable) {
     expect_index_exact(*cache);
 }
 
-#ifdef Py_GIL_DISABLED
+#if ATTRS_FREE_THREADED
 
 // Readers look up without a lock while a writer, holding the lock as the
 // module does, fills, overwrites and clears, reseeding on the way: a reader
@@ -318,9 +318,14 @@ TEST(ShapeCacheFreeThreaded, LockFreeReadersSeeOnlyTrueAnswers) {
     }
     std::array<ShapeKey, ShapeCache::pool_capacity> removed{};
     const std::uint64_t draws = cache->redraws();
-    for (int round = 0; round < 300; ++round) {
+    constexpr std::uint64_t rounds = 300;
+    for (std::uint64_t round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const std::lock_guard<std::mutex> held(lock);
+            if (i == keys.size() / 2) {
+                // A key on the index slot of a stored one: reseeds while readers read.
+                cache->insert_or_assign(index_twin(*cache, keys[0]), false);
+            }
             cache->insert_or_assign(keys[i], answer_of_key(i) == Answer::yes);
         }
         const std::lock_guard<std::mutex> held(lock);
@@ -332,7 +337,7 @@ TEST(ShapeCacheFreeThreaded, LockFreeReadersSeeOnlyTrueAnswers) {
     }
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_GT(hits.load(), 0u);
-    EXPECT_GE(cache->redraws(), draws);
+    EXPECT_GE(cache->redraws() - draws, rounds) << "every round reseeds at least once";
 }
 
 #endif

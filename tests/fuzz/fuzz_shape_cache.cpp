@@ -5,8 +5,8 @@
 // in one low or one high bit, and twins that share a stored key's index slot
 // (under whatever seed the index has then) or its start slot in the table, so
 // that reseeding and probing are reached on purpose rather than by luck.
-// Built once per layout of the cache: as the standard builds see it, and
-// with Py_GIL_DISABLED as the free-threaded ones do.
+// Built once per layout of the cache: the standard builds' and the
+// free-threaded ones'.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
