@@ -15,6 +15,16 @@ POOL = 64
 SHAPE = ("a",)
 
 
+def mortal_class(name, **attributes):
+    """A new class that reference counting can free.  Free-threaded 3.13
+    makes every class immortal that is created once a second thread has
+    started: there, this skips the test."""
+    cls = type(name, (), attributes)
+    if sys.getrefcount(cls) >= 2**32 - 1:
+        pytest.skip("classes are immortal here once a thread has started")
+    return cls
+
+
 def fill(count):
     """Stores `count` new entries, each an int against a shape of its own."""
     for _ in range(count):
@@ -71,7 +81,7 @@ def test_clear_forgets_every_key_and_frees_every_entry():
 
 
 def test_an_entry_holds_its_type_and_shape_until_cleared():
-    cls = type("Temp", (), {"a": 1})
+    cls = mortal_class("Temp", a=1)
     shape = fresh("a")
     type_refs, shape_refs = sys.getrefcount(cls), sys.getrefcount(shape)
     attrs.type_attr_check(cls, shape)
@@ -92,7 +102,7 @@ def test_full_pool_takes_no_references():
 
 
 def test_stored_objects_are_freed_after_clear():
-    cls = type("Temp", (), {})
+    cls = mortal_class("Temp")
     attrs.type_attr_check(cls, ("a",))
     cls_ref = weakref.ref(cls)
     del cls
@@ -171,3 +181,54 @@ def test_finalisers_run_by_clear_find_an_empty_cache(clear_again):
     assert attrs.cache_size() == (0 if clear_again else 1)
     if not clear_again:
         assert attrs.attr_check(1.0, ("real",)) is True
+
+
+def test_a_lookup_that_fills_the_pool_leaves_the_outer_answer_unstored():
+    fillers = [fresh("real") for _ in range(POOL)]
+
+    class Fills:
+        def __getattr__(self, name):
+            for shape in fillers:
+                attrs.attr_check(1, shape)
+            return 1
+
+    shape = ("a",)
+    assert attrs.attr_check(Fills(), shape) is True
+    assert attrs.cache_size() == POOL
+    # Not stored: the class itself lacks 'a', and a fresh check says so.
+    assert attrs.type_attr_check(Fills, shape) is False
+
+
+@pytest.mark.parametrize("reentry", ["clear", "nested same key", "fill pool"])
+def test_reentry_from_metaclass_attributes(reentry):
+    fillers = [fresh("real") for _ in range(POOL)]
+    shape = ("x",)
+    nested = []
+
+    class Meta(type):
+        def __getattr__(cls, name):
+            if name != "x" or nested:
+                raise AttributeError(name)  # the nested check sees no x
+            if reentry == "clear":
+                attrs.cache_clear()
+            elif reentry == "nested same key":
+                nested.append(True)
+                assert attrs.type_attr_check(cls, shape) is False
+                nested.clear()
+            else:
+                for other in fillers:
+                    attrs.attr_check(1, other)
+            return 1
+
+    class Plain:
+        pass
+
+    class WithX(metaclass=Meta):
+        pass
+
+    assert attrs.type_attr_check(WithX, shape) is True
+    assert attrs.type_attr_check(Plain, shape) is False
+    assert attrs.cache_size() == (POOL if reentry == "fill pool" else 2)
+    nested.append(True)  # from here on, computing the answer anew gives False
+    outer_answer_stored = reentry != "fill pool"
+    assert attrs.type_attr_check(WithX, shape) is outer_answer_stored

@@ -1,15 +1,18 @@
 """Many threads at once on the one cache: checks of instances and of types,
-clears and sizes, lookups that clear the cache while a check runs, classes and
-tuples that die young so that their addresses come back, and __class__ swaps.
-Every answer must be what hasattr says, and the size must stay within the
-pool.  On a free-threaded interpreter the threads really run together; under
-ThreadSanitizer (tox -e tsan) any data race fails the run.
+has_attrs, clears and sizes, lookups that clear the cache or let other
+threads run while a check runs, classes and tuples that die young so that
+their addresses come back, and __class__ swaps.  Every answer must be what
+hasattr says, and the size must stay within the pool.  With the global lock,
+the interpreter switches threads as often as it can; on a free-threaded
+interpreter the threads really run together, and under ThreadSanitizer
+(tox -e tsan) any data race fails the run.
 
 ATTRS_STRESS_SECONDS sets how long it runs (default 2).
 """
 
 import os
 import random
+import sys
 import threading
 import time
 
@@ -35,15 +38,18 @@ class ClearingMeta(type):
 
 def make_class(present):
     """A class whose instances have the attributes `present`, each through a
-    different road: a plain attribute, a property, a method, and __getattr__
-    that clears the cache before answering."""
+    different road: a plain attribute, a property, a property that lets other
+    threads run first, a method, and __getattr__ that clears the cache before
+    answering."""
     namespace = {}
     for name in present:
-        road = random.randrange(3)
+        road = random.randrange(4)
         if road == 0:
             namespace[name] = 1
         elif road == 1:
             namespace[name] = property(lambda self: 1)
+        elif road == 2:
+            namespace[name] = property(lambda self: time.sleep(0) or 1)
         else:
             namespace[name] = lambda self: None
 
@@ -67,7 +73,7 @@ def worker(seed, classes, shapes, stop, failures):
     swapped = twin_a()
     try:
         while not stop.is_set():
-            step = rng.randrange(8)
+            step = rng.randrange(9)
             if step == 0:
                 attrs.cache_clear()
             elif step == 1:
@@ -86,21 +92,33 @@ def worker(seed, classes, shapes, stop, failures):
                 swapped.__class__ = twin_b if type(swapped) is twin_a else twin_a
                 if attrs.attr_check(swapped, ("a", "b")) is not True:
                     failures.append("swapped")
+            elif step == 4:
+                obj, shape = rng.choice(classes)(), rng.choice(shapes)
+                if attrs.has_attrs(obj, "a", *shape) is not expected(obj, ("a", *shape)):
+                    failures.append(f"has_attrs {type(obj).__name__} {shape}")
             else:
                 cls = rng.choice(classes)
                 shape = rng.choice(shapes)
-                target = cls if step == 4 else cls()
-                check = attrs.type_attr_check if step == 4 else attrs.attr_check
+                target = cls if step == 5 else cls()
+                check = attrs.type_attr_check if step == 5 else attrs.attr_check
                 if check(target, shape) is not expected(target, shape):
                     failures.append(f"{check.__name__} {cls.__name__} {shape}")
     except Exception as error:  # any exception is a failure here
         failures.append(repr(error))
 
 
-def test_threads_hammering_the_cache_get_only_true_answers():
+@pytest.fixture
+def rapid_switching():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_threads_hammering_the_cache_get_only_true_answers(rapid_switching):
     rng = random.Random(7)
     classes = [make_class(rng.sample(NAMES, k)) for k in range(len(NAMES) + 1) for _ in range(3)]
-    shapes = [tuple(rng.sample(NAMES, k)) for k in range(1, 4) for _ in range(8)]
+    shapes = [tuple(rng.sample(NAMES, k)) for k in range(4) for _ in range(8)]
     stop = threading.Event()
     failures = []
     threads = [
