@@ -127,5 +127,15 @@ class CacheContract(RuleBasedStateMachine):
             assert attrs.cache_size() == len(self.stored)
 
 
+@pytest.fixture(autouse=True)
+def frozen_heap():
+    """Leaves what exists before the run (pytest's, hypothesis's) out of the
+    collections that drop_class makes: each walks only what the run made."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 CacheContract.TestCase.settings = settings(max_examples=150, stateful_step_count=40, deadline=None)
 test_cache_keeps_its_contract = CacheContract.TestCase
