@@ -7,6 +7,7 @@ import importlib.metadata
 import shutil
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -37,7 +38,7 @@ MODULE_MESSAGES = {
 
 def test_import_finds_this_extension_at_its_package_path():
     assert attrs.__name__ == "varn.libs.attrs"
-    assert isinstance(attrs.__spec__.loader, importlib.machinery.ExtensionFileLoader)
+    assert isinstance(attrs.attr_check, types.BuiltinFunctionType)  # compiled, not a shim
     assert Path(attrs.__file__).parent.parts[-2:] == ("varn", "libs")
     assert attrs.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
     assert not hasattr(attrs, "__path__")
