@@ -6,6 +6,16 @@ import subprocess
 import sys
 import textwrap
 
+# The module's functions, in the order of its method table.
+FUNCTIONS = [
+    "is_primitive",
+    "attr_check",
+    "type_attr_check",
+    "has_attrs",
+    "cache_clear",
+    "cache_size",
+]
+
 
 def fresh(*names):
     """A new tuple of `names`, never a shared constant of the compiler."""

@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from support import FUNCTIONS
 from varn.libs import attrs
 
 pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own
@@ -134,16 +135,6 @@ def outcome(call):
         return ("returned", call())
     except Exception as error:  # compared, not swallowed
         return ("raised", type(error), str(error))
-
-
-FUNCTIONS = [
-    "is_primitive",
-    "attr_check",
-    "type_attr_check",
-    "has_attrs",
-    "cache_clear",
-    "cache_size",
-]
 
 
 @settings(max_examples=1500, deadline=None)

@@ -12,16 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from support import FUNCTIONS
 from varn.libs import attrs
-
-FUNCTIONS = [
-    "is_primitive",
-    "attr_check",
-    "type_attr_check",
-    "has_attrs",
-    "cache_clear",
-    "cache_size",
-]
 
 DOC = b"varn.libs.attrs \xe2\x80\x94 structural attr check with a (type, shape) cache."
 
