@@ -10,7 +10,7 @@ around operator.is_.
 """
 
 SETUP = """
-import abc, operator, random, typing
+import abc, operator, random, typing, weakref
 from varn.libs import attrs
 
 class Thing:
@@ -63,6 +63,44 @@ def memo_check(obj, shape):
     except KeyError:
         answer = _memo[key] = all(hasattr(obj, n) for n in shape)
         return answer
+
+# A duck-array test as array libraries write it, and the same test on cached
+# shapes kept at module level; an array-like object and a plain one.
+class DuckArray:
+    ndim, shape, dtype = 1, (3,), "f8"
+    def __array_function__(self, func, types, args, kwargs): ...
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs): ...
+
+duck = DuckArray()
+
+def is_duck_array_hasattr(x):
+    return (hasattr(x, "ndim") and hasattr(x, "shape") and hasattr(x, "dtype")
+            and ((hasattr(x, "__array_function__") and hasattr(x, "__array_ufunc__"))
+                 or hasattr(x, "__array_namespace__")))
+
+ARRAY_LIKE = ("ndim", "shape", "dtype")
+NEP18 = ("__array_function__", "__array_ufunc__")
+NEP47 = ("__array_namespace__",)
+
+def is_duck_array_attrs(x):
+    return (attrs.attr_check(x, ARRAY_LIKE)
+            and (attrs.attr_check(x, NEP18) or attrs.attr_check(x, NEP47)))
+
+# The README's recipe for classes and forwarding proxies, and the helper it
+# would be without its type test.
+def check_shape(obj, shape):
+    return attrs.attr_check(obj, shape)
+
+# The README's recipe for classes and forwarding proxies.
+FORWARDING = (weakref.ProxyType, weakref.CallableProxyType)
+
+def has_shape(obj, shape):
+    kind = type(obj)
+    if kind in FORWARDING:
+        return attrs.has_attrs(obj, *shape)
+    if issubclass(kind, type):
+        return attrs.type_attr_check(obj, shape)
+    return attrs.attr_check(obj, shape)
 
 def fill(count):
     for shape in FILLERS[:count]:
@@ -137,6 +175,27 @@ CASES = [
     ("dict memo, helper: memo_check(o, S3)", "memo_check(o, S3)", "memo_check(o, S3)", FLOOR),
     ("isinstance(o, runtime_checkable Protocol)", "isinstance(o, P3)", "", FLOOR),
     ("isinstance(o, ABC with __subclasshook__)", "isinstance(o, A3)", "isinstance(o, A3)", FLOOR),
+    ("duck-array test, hasattr chain, array", "is_duck_array_hasattr(duck)", "", FLOOR),
+    (
+        "duck-array test, attr_check, array",
+        "is_duck_array_attrs(duck)",
+        "is_duck_array_attrs(duck)",
+        FLOOR,
+    ),
+    ("duck-array test, hasattr chain, plain object", "is_duck_array_hasattr(o)", "", FLOOR),
+    (
+        "duck-array test, attr_check, plain object",
+        "is_duck_array_attrs(o)",
+        "is_duck_array_attrs(o)",
+        FLOOR,
+    ),
+    (
+        "helper calling attr_check: check_shape(o, S3), hit",
+        "check_shape(o, S3)",
+        "check_shape(o, S3)",
+        FLOOR,
+    ),
+    ("recipe: has_shape(o, S3), hit", "has_shape(o, S3)", "has_shape(o, S3)", FLOOR),
     ("is_primitive(o)", "attrs.is_primitive(o)", "", FLOOR),
     (
         "isinstance(o, (int, float, str, bytes, type(None)))",
@@ -185,4 +244,69 @@ SPEEDUPS = [
     ("has_attrs(o, 'a', 'b', 'c')", "hasattr chain, 3 names", 1.4),
     ("is_primitive(o)", "isinstance(o, (int, float, str, bytes, type(None)))", 8),
     ("is_primitive('s')", "isinstance('s', (int, float, str, bytes, type(None)))", 8),
+]
+
+# The README's table: what users write instead, beside the call of the module
+# that replaces it, as (what they write, its case, the call, its case).
+COMPARISONS = [
+    (
+        "hasattr(o, 'a') and hasattr(o, 'b') and hasattr(o, 'c')",
+        "hasattr chain, 3 names",
+        "attr_check(o, S3)",
+        "attr_check hit, 3 names",
+    ),
+    (
+        "all(hasattr(o, n) for n in S3)",
+        "all(hasattr(o, n) for n in S3)",
+        "attr_check(o, S3)",
+        "attr_check hit, 3 names",
+    ),
+    (
+        "_memo[type(o), S3] (a dict memo, inline)",
+        "dict memo, inline: _memo[type(o), S3]",
+        "attr_check(o, S3)",
+        "attr_check hit, 3 names",
+    ),
+    (
+        "memo_check(o, S3) (a dict memo in a helper)",
+        "dict memo, helper: memo_check(o, S3)",
+        "attr_check(o, S3)",
+        "attr_check hit, 3 names",
+    ),
+    (
+        "isinstance(o, P3) (a runtime_checkable Protocol)",
+        "isinstance(o, runtime_checkable Protocol)",
+        "attr_check(o, S3)",
+        "attr_check hit, 3 names",
+    ),
+    (
+        "isinstance(o, A3) (an ABC with __subclasshook__)",
+        "isinstance(o, ABC with __subclasshook__)",
+        "attr_check(o, S3)",
+        "attr_check hit, 3 names",
+    ),
+    (
+        "a duck-array test of hasattr calls, on an array",
+        "duck-array test, hasattr chain, array",
+        "the same test of attr_check calls",
+        "duck-array test, attr_check, array",
+    ),
+    (
+        "a duck-array test of hasattr calls, on another object",
+        "duck-array test, hasattr chain, plain object",
+        "the same test of attr_check calls",
+        "duck-array test, attr_check, plain object",
+    ),
+    (
+        "hasattr(o, 'a') and hasattr(o, 'b') and hasattr(o, 'c')",
+        "hasattr chain, 3 names",
+        "has_attrs(o, 'a', 'b', 'c') (uncached)",
+        "has_attrs(o, 'a', 'b', 'c')",
+    ),
+    (
+        "isinstance(o, (int, float, str, bytes, type(None)))",
+        "isinstance(o, (int, float, str, bytes, type(None)))",
+        "is_primitive(o)",
+        "is_primitive(o)",
+    ),
 ]

@@ -1,7 +1,8 @@
 """Turns several runs of ratios.py, on one or more interpreters, into the
-README's table and two charts.
+full table of results and the targets, the README's summary of what a call
+saves against what users write instead, and three charts.
 
-    python bench/report.py RUN.json ... --table results.md \
+    python bench/report.py RUN.json ... --table results.md --summary summary.md \
         --chart results.png --rotation-chart rotation.png \
         --threads THREADS.json --threads-chart threads.png
 
@@ -14,7 +15,7 @@ import argparse
 import json
 from collections import defaultdict
 
-from cases import AGAINST_HAS_ATTRS, CASES, SPEEDUPS, TARGETS, rotation
+from cases import AGAINST_HAS_ATTRS, CASES, COMPARISONS, SPEEDUPS, TARGETS, rotation
 
 ROTATION_SIZES = (1, 2, 4, 8, 16, 32, 64)
 
@@ -100,6 +101,36 @@ def write_table(path, runs, speedups):
         out.write("\n".join(lines) + "\n")
 
 
+def times(value):
+    """A speed-up to two significant digits."""
+    return f"{value:.0f}" if value >= 10 else f"{value:.1f}"
+
+
+def speedup_span(slow, fast):
+    """The range over the runs of how many times faster `fast` is, each run's
+    two medians taken together."""
+    values = [s / f for s, f in zip(slow, fast, strict=True)]
+    low, high = times(min(values)), times(max(values))
+    return (
+        f"{low}\N{MULTIPLICATION SIGN}"
+        if low == high
+        else f"{low}\N{EN DASH}{high}\N{MULTIPLICATION SIGN}"
+    )
+
+
+def write_summary(path, runs):
+    versions = list(runs)
+    lines = [
+        "| instead of | with the module | " + " | ".join(versions) + " |",
+        "|---|---|" + "---:|" * len(versions),
+    ]
+    for theirs_text, theirs, ours_text, ours in COMPARISONS:
+        cells = [speedup_span(runs[v][theirs], runs[v][ours]) for v in versions]
+        lines.append(f"| `{theirs_text}` | `{ours_text}` | " + " | ".join(cells) + " |")
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
+
+
 def pyplot():
     import matplotlib
 
@@ -180,6 +211,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("runs", nargs="*")
     parser.add_argument("--table")
+    parser.add_argument("--summary")
     parser.add_argument("--chart")
     parser.add_argument("--rotation-chart")
     parser.add_argument("--threads", help="a result of threads.py")
@@ -190,6 +222,8 @@ def main():
     runs, speedups = load(args.runs)
     if args.table:
         write_table(args.table, runs, speedups)
+    if args.summary:
+        write_summary(args.summary, runs)
     if args.chart:
         write_chart(args.chart, runs)
     if args.rotation_chart:

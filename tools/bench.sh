@@ -2,9 +2,9 @@
 # Benchmarks the module on CPython 3.13, 3.14 and 3.15: installs it into a venv
 # per version under build/, times every case beside its baseline three times
 # per version (bench/ratios.py), and on free-threaded 3.13 times hits on one
-# thread and on several (bench/threads.py); writes the README's table and
-# charts: bench/results.md, bench/results.png, bench/rotation.png and
-# bench/threads.png.  Then counts instructions per call above the baselines
+# thread and on several (bench/threads.py); writes the full table with the
+# targets (bench/results.md), the README's summary (bench/summary.md) and the
+# charts (bench/results.png, bench/rotation.png, bench/threads.png).  Then counts instructions per call above the baselines
 # with callgrind on each version (bench/instructions.py) into
 # bench/instructions.txt.  Arguments go to ratios.py (e.g. --rounds 101).
 set -euo pipefail
@@ -35,8 +35,8 @@ for run in 1 2 3; do
 done
 # Free-threaded 3.13: a hit on one thread, and hits on 1 to 8 threads.
 "$root/build/bench-venv-3.13t/bin/python" threads.py --json "$root/$out/threads.json"
-"${pythons[0]}" report.py "$root/$out"/ratios-*.json --table results.md \
+"${pythons[0]}" report.py "$root/$out"/ratios-*.json --table results.md --summary summary.md \
   --chart results.png --rotation-chart rotation.png \
   --threads "$root/$out/threads.json" --threads-chart threads.png
-cat results.md
+cat summary.md
 "${pythons[0]}" instructions.py "${pythons[@]}" | tee instructions.txt
