@@ -121,12 +121,12 @@ def speedup_span(slow, fast):
 def write_summary(path, runs):
     versions = list(runs)
     lines = [
-        "| instead of | with the module | " + " | ".join(versions) + " |",
+        "| instead of | with the module | " + " | ".join(f"CPython {v}" for v in versions) + " |",
         "|---|---|" + "---:|" * len(versions),
     ]
     for theirs_text, theirs, ours_text, ours in COMPARISONS:
         cells = [speedup_span(runs[v][theirs], runs[v][ours]) for v in versions]
-        lines.append(f"| `{theirs_text}` | `{ours_text}` | " + " | ".join(cells) + " |")
+        lines.append(f"| {theirs_text} | {ours_text} | " + " | ".join(cells) + " |")
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")
 

@@ -2,9 +2,11 @@
 
 import functools
 import os
+import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 # The module's functions, in the order of its method table.
 FUNCTIONS = [
@@ -80,3 +82,18 @@ def run_python(code, *args, timeout=120):
     )
     assert done.returncode == 0, done.stderr
     return done
+
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def run_readme():
+    """Runs every python example of the README (which is also the PyPI page)
+    as written, in order, in one namespace, and returns that namespace."""
+    text = README.read_text(encoding="utf-8")
+    blocks = re.findall(r"^```python\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
+    assert blocks, "the README has no python example"
+    namespace = {"__name__": "readme"}
+    for number, block in enumerate(blocks, 1):
+        exec(compile(block, f"{README.name}, python example {number}", "exec"), namespace)
+    return namespace

@@ -1,7 +1,9 @@
 """Builds the release artifacts and checks them as a user would meet them:
 
 1. `python -m build`: an sdist, and a wheel built from that sdist;
-2. `twine check --strict` on both, and license metadata 2.4 in both;
+2. `twine check --strict` on both, and license metadata 2.4 in both; the
+   long description (the README, which PyPI shows) links to nothing and shows
+   no image by a relative address, which PyPI cannot resolve;
 3. the sdist holds the files that git tracks under the sources, build files,
    tests and documents, and nothing else;
 4. the wheel holds the package varn.libs (the extension module, its inline
@@ -13,6 +15,7 @@
 Run by the `dist` tox environment; the artifacts land in build/dist.
 """
 
+import re
 import shutil
 import subprocess
 import sys
@@ -56,6 +59,7 @@ SDIST_PATHS = (
     "CMakeLists.txt",
     "pyproject.toml",
     "README.md",
+    "CONTRIBUTING.md",
     "LICENSE",
     "CHANGELOG.md",
 )
@@ -81,6 +85,29 @@ def check_metadata(text, what):
     assert not missing, f"{what} lacks {missing}"
 
 
+# The targets of Markdown links and images, inline or by reference, and of
+# HTML ones.
+LINK_TARGETS = (
+    r"!?\[[^\]]*\]\(\s*<?([^)\s>]+)",
+    r"^\s*\[[^\]]+\]:\s*<?(\S+?)>?$",
+    r"\b(?:src|href)\s*=\s*[\"']([^\"']+)",
+)
+
+
+def check_long_description(metadata):
+    """Every link and image of the long description has an absolute address:
+    PyPI resolves no relative one, and makes no anchors for headings."""
+    description = metadata.split("\n\n", 1)[1]
+    targets = [
+        target
+        for pattern in LINK_TARGETS
+        for target in re.findall(pattern, description, re.MULTILINE)
+    ]
+    relative = [target for target in targets if not re.match(r"[a-z][a-z0-9+.-]*:", target)]
+    assert not relative, f"the long description links to relative addresses: {relative}"
+    print("long description:", len(targets), "links and images, all absolute")
+
+
 def wheel_metadata(wheel):
     with zipfile.ZipFile(wheel) as archive:
         name = next(n for n in archive.namelist() if n.endswith(".dist-info/METADATA"))
@@ -99,6 +126,7 @@ def main():
     sdist, wheel = only("*.tar.gz"), only("*.whl")
     run(sys.executable, "-m", "twine", "check", "--strict", sdist, wheel)
     check_metadata(sdist_metadata(sdist), sdist.name)
+    check_long_description(sdist_metadata(sdist))
     check_metadata(wheel_metadata(wheel), wheel.name)
     with zipfile.ZipFile(wheel) as archive:
         assert any(n.endswith(".dist-info/licenses/LICENSE") for n in archive.namelist())
