@@ -136,11 +136,10 @@ def main():
     )
     print("sdist holds the", len(tracked_sdist_files()), "tracked files under", *SDIST_PATHS)
 
+    # varn and varn.libs are namespace packages: no __init__.py of ours.
     expected = sorted(
         [
             "attrs.py",
-            "varn/__init__.py",
-            "varn/libs/__init__.py",
             "varn/libs/attrs" + sysconfig.get_config_var("EXT_SUFFIX"),
             "varn/libs/attrs.pyi",
             "varn/libs/py.typed",
