@@ -4,6 +4,7 @@ conventions."""
 import importlib
 import importlib.machinery
 import importlib.metadata
+import importlib.util
 import shutil
 import subprocess
 import sys
@@ -36,23 +37,12 @@ def test_import_finds_this_extension_at_its_package_path():
     assert not hasattr(attrs, "__path__")
 
 
-def other_attrs_installed():
-    try:
-        importlib.metadata.distribution("attrs")
-    except importlib.metadata.PackageNotFoundError:
-        return False
-    return True
-
-
-def test_plain_import_gives_this_module_unless_another_library_takes_the_name():
-    import attrs as plain
-
-    if other_attrs_installed():
-        # That library is a package, which the import system prefers to our
-        # one-file alias; the full path still finds this module.
-        assert plain is not attrs and hasattr(plain, "define")
-    else:
-        assert plain is attrs, "one module object, one cache"
+def test_no_top_level_name_of_ours():
+    # `attrs` belongs to another library: where it is installed, the name is
+    # its own; where it is not, nothing answers it.
+    assert "varn-attrs" not in importlib.metadata.packages_distributions().get("attrs", [])
+    spec = importlib.util.find_spec("attrs")
+    assert spec is None or Path(spec.origin).parent != Path(attrs.__file__).parents[2]
 
 
 def test_docstring_is_exact():
@@ -96,14 +86,16 @@ def test_interpreter_refuses_bad_calling_convention(call):
 # Re-importing a single-phase module leaves a little behind in the interpreter
 # itself, whatever the module does.
 @pytest.mark.no_leak_check
-def test_reimport_keeps_the_cache():
+def test_reimport_keeps_the_cache(monkeypatch):
+    import varn.libs
+
     attrs.attr_check(1, ("real",))
-    del sys.modules["varn.libs.attrs"]
-    try:
-        again = importlib.import_module("varn.libs.attrs")
-        assert again.cache_size() == 1
-    finally:
-        sys.modules["varn.libs.attrs"] = attrs
+    # The import rebinds both; the originals come back after the test.
+    monkeypatch.delitem(sys.modules, "varn.libs.attrs")
+    monkeypatch.setattr(varn.libs, "attrs", attrs)
+    again = importlib.import_module("varn.libs.attrs")
+    assert again is not attrs and varn.libs.attrs is again
+    assert again.cache_size() == 1
 
 
 @pytest.mark.skipif(

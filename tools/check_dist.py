@@ -7,10 +7,12 @@
 3. the sdist holds the files that git tracks under the sources, build files,
    tests and documents, and nothing else;
 4. the wheel holds the package varn.libs (the extension module, its inline
-   stubs and py.typed), the top-level alias attrs.py, and nothing else;
+   stubs and py.typed) and nothing else: nothing at the top level but varn/
+   and its metadata, so that no other library's name is answered by ours;
 5. `auditwheel repair` turns the Linux wheel into a manylinux one;
 6. the sdist alone, unpacked into an empty directory, installs into a fresh
-   venv and passes its own tests.
+   venv, where it too puts nothing at the top level but varn/, and passes its
+   own tests.
 
 Run by the `dist` tox environment; the artifacts land in build/dist.
 """
@@ -108,6 +110,25 @@ def check_long_description(metadata):
     print("long description:", len(targets), "links and images, all absolute")
 
 
+def check_top_level(wheel):
+    """The wheel installs nothing at the top level but varn/ (and its own
+    .dist-info): an `attrs.py` or `attrs/` there would answer `import attrs`,
+    another library's name, in every environment that installs us."""
+    with zipfile.ZipFile(wheel) as archive:
+        tops = {name.split("/", 1)[0] for name in archive.namelist()}
+    strays = sorted(top for top in tops if top != "varn" and not top.endswith(".dist-info"))
+    assert not strays, f"{wheel.name} installs at the top level: {strays}"
+
+
+SDIST_INSTALL_TOP_LEVEL = """
+import importlib.metadata, importlib.util
+files = importlib.metadata.distribution("varn-attrs").files
+tops = {f.parts[0] for f in files if f.parts[0] != ".." and not f.parts[0].endswith(".dist-info")}
+assert tops == {"varn"}, tops
+assert importlib.util.find_spec("attrs") is None, importlib.util.find_spec("attrs")
+"""
+
+
 def wheel_metadata(wheel):
     with zipfile.ZipFile(wheel) as archive:
         name = next(n for n in archive.namelist() if n.endswith(".dist-info/METADATA"))
@@ -136,10 +157,10 @@ def main():
     )
     print("sdist holds the", len(tracked_sdist_files()), "tracked files under", *SDIST_PATHS)
 
+    check_top_level(wheel)
     # varn and varn.libs are namespace packages: no __init__.py of ours.
     expected = sorted(
         [
-            "attrs.py",
             "varn/libs/attrs" + sysconfig.get_config_var("EXT_SUFFIX"),
             "varn/libs/attrs.pyi",
             "varn/libs/py.typed",
@@ -151,6 +172,7 @@ def main():
     if sys.platform == "linux":
         run(sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", DIST / "manylinux", wheel)
         repaired = only("*manylinux*.whl", DIST / "manylinux")
+        check_top_level(repaired)
         assert payload(repaired) == expected, payload(repaired)
         print("repaired:", repaired.name)
 
@@ -162,6 +184,8 @@ def main():
         venv.create(scratch / "venv", with_pip=True)
         python = scratch / "venv" / "bin" / "python"
         run(python, "-m", "pip", "install", "--quiet", f"{source}[test]")
+        # What the sdist's install put at the top level: varn/ and its metadata.
+        run(python, "-c", SDIST_INSTALL_TOP_LEVEL)
         run(python, "-m", "pytest", "-q", "-p", "no:cacheprovider", cwd=source)
 
 

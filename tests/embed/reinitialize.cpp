@@ -29,7 +29,7 @@ elif ORDER == "daemon threads":
         for daemon in daemons:
             daemon.join()
 
-import attrs
+from varn.libs import attrs
 
 assert attrs.cache_size() == 0, f"{attrs.cache_size()} entries left from the last lifetime"
 

@@ -3,6 +3,7 @@ as an application beside it would.  The type checkers must accept it in an
 environment that holds both: neither may take over the other's types."""
 
 import attrs
+
 from varn.libs import attrs as shapes
 
 SIZED: tuple[str, ...] = ("width", "height")
