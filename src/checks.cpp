@@ -94,9 +94,14 @@ PyObject* key_shape(ShapeKey key) noexcept { return reinterpret_cast<PyObject*>(
 
 // Whether `obj` has every attribute named in the tuple `shape`, in tuple order,
 // stopping at the first one missing: 1 yes, 0 no, -1 with an exception set.
+// Each name is held through its own lookup: C code run by the lookup (a name's
+// __hash__, say) may replace it in the tuple, which would free it while the
+// lookup still uses it.
 int has_every_attr(PyObject* obj, PyObject* shape) noexcept {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
-        const int found = has_attr(obj, PyTuple_GET_ITEM(shape, i));  // borrowed
+        PyObject* name = Py_NewRef(PyTuple_GET_ITEM(shape, i));
+        const int found = has_attr(obj, name);
+        Py_DECREF(name);
         if (found <= 0) {
             return found;
         }

@@ -10,6 +10,11 @@ import pytest
 from support import Recorder, fresh, lending_partial, recording_class
 from varn.libs import attrs
 
+try:  # CPython's C API test module, where the build has it
+    from _testcapi import tuple_set_item
+except ImportError:
+    tuple_set_item = None
+
 
 class Point:
     def __init__(self):
@@ -286,3 +291,26 @@ def test_arguments_freed_by_a_lookup_live_until_the_answer_is_stored(lend):
     # meet the answer stored for the freed one.
     for _ in range(100):
         assert attrs.attr_check(Dropper(), fresh("absent", "absent")) is False
+
+
+@pytest.mark.skipif(tuple_set_item is None, reason="needs _testcapi")
+def test_a_name_dropped_from_its_shape_by_its_own_lookup_lives_through_it():
+    # A tuple's items may not change, but C code can change them: here the
+    # name's __hash__, run by the lookup, drops the shape's reference to it.
+    class Shape(tuple):
+        pass
+
+    class Name(str):
+        def __hash__(self):
+            tuple_set_item(shape, 0, "other")
+            return str.__hash__(self)
+
+    class Forwarder:
+        def __getattr__(self, name):
+            seen.append(str(name))  # the name, after its hash
+            return 1
+
+    seen = []
+    shape = Shape((Name("".join(["dropped", "_name"])),))  # held by the shape alone
+    assert attrs.attr_check(Forwarder(), shape) is True
+    assert seen == ["dropped_name"]

@@ -194,7 +194,7 @@ def test_has_attrs_releases_each_value_before_the_next_lookup():
     assert all(ref() is None for ref in refs)
 
 
-@pytest.mark.parametrize("count", [2, 20], ids=["few names", "many names"])
+@pytest.mark.parametrize("count", [1, 2, 20], ids=["one name", "few names", "many names"])
 def test_has_attrs_holds_arguments_that_a_lookup_frees(count):
     refill = []
 
