@@ -5,6 +5,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// Python code runs below the noexcept functions of the module.  CPython 3.13
+// ends a daemon thread that wants the interpreter back once finalization has
+// begun with pthread_exit, whose forced unwinding reaches std::terminate at a
+// noexcept frame that has exception tables.  Built without exceptions, no
+// frame of ours has them, and the thread unwinds through.
+#if (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__cpp_exceptions) || defined(__EXCEPTIONS))
+#error "the module must be built with -fno-exceptions (see above)"
+#endif
+
 namespace attrs {
 
 PyObject* attr_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
