@@ -2,14 +2,18 @@
 # Builds a free-threaded CPython 3.13 from Debian 13's python3.13 source
 # package, the one CPython source that this machine's archive serves, and
 # links it as a command: "3.13t" gives python3.13t; "3.13t-tsan" gives
-# python3.13t-tsan, the same build made by clang with ThreadSanitizer.
+# python3.13t-tsan, the same build made by clang with ThreadSanitizer;
+# "3.13t-arm64" gives python3.13t-arm64, cross-built for arm64 by the plain
+# python3.13t (built first) and Debian's cross compiler, against this
+# release's arm64 libraries, and run under QEMU (tools/arm64-host.sh sets up
+# all three).
 #
 # The source comes through a private apt configuration (nothing is installed
 # into the system but the build dependencies) and is built without Debian's
 # patches, under $ATTRS_PYTHONS.  Cached: a second run finds a working
 # interpreter and returns at once.
 set -euo pipefail
-variant=${1:?usage: build-python.sh 3.13t|3.13t-tsan}
+variant=${1:?usage: build-python.sh 3.13t|3.13t-tsan|3.13t-arm64}
 here=$(cd "$(dirname "$0")" && pwd)
 store=${ATTRS_PYTHONS:-${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons}
 prefix=$store/$variant
@@ -48,6 +52,10 @@ build_deps=(build-essential pkg-config libssl-dev libffi-dev zlib1g-dev libsqlit
             libbz2-dev liblzma-dev uuid-dev libreadline-dev)
 [[ $variant == *-tsan ]] && build_deps+=(clang libclang-rt-14-dev)
 "$here/system-deps.sh" "${build_deps[@]}"
+if [[ $variant == *-arm64 ]]; then
+  "$here/arm64-host.sh"
+  "$here/build-python.sh" 3.13t  # the build's own interpreter
+fi
 
 # The source, fetched and unpacked once for both variants.
 if [[ ! -x $source_dir/configure ]]; then
@@ -71,6 +79,15 @@ rm -rf "$build" "$prefix" && mkdir -p "$build"
 configure=(--disable-gil --prefix="$prefix" --with-ensurepip=no)
 if [[ $variant == *-tsan ]]; then
   configure+=(--with-thread-sanitizer CC=clang CXX=clang++)
+fi
+if [[ $variant == *-arm64 ]]; then
+  # What configure cannot find out by running a program of the other
+  # architecture, it is told; pkg-config reads arm64's own files.
+  configure+=(--build="$(uname -m)-linux-gnu" --host=aarch64-linux-gnu
+              --with-build-python="$store/3.13t/bin/python3.13t"
+              CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++
+              PKG_CONFIG_LIBDIR=/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig
+              ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no)
 fi
 echo "build-python.sh: building python$variant (logs in $build)" >&2
 (

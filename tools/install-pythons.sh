@@ -15,6 +15,12 @@
 # modules that it loads).  Commands go into /usr/local/bin when that is
 # writable, else into ~/.local/bin.
 #
+# With ATTRS_ARCH naming another Debian architecture (arm64), the same
+# versions come for that architecture into a prefix of their own, as commands
+# python3.X-arm64 that run under QEMU through binfmt_misc (tools/arm64-host.sh
+# sets that up); their standard library is precompiled by this machine's
+# interpreter of the same version, which emulation would take long to do.
+#
 # Idempotent: interpreters that already work are left alone and nothing is
 # fetched; a second run on the same machine returns at once.
 set -euo pipefail
@@ -22,7 +28,7 @@ set -euo pipefail
 versions=()
 for version in "$@"; do
   case $version in
-    3.13t | 3.13t-tsan) "$(dirname "$0")/build-python.sh" "$version" ;;
+    3.13t | 3.13t-tsan | 3.13t-arm64) "$(dirname "$0")/build-python.sh" "$version" ;;
     *) versions+=("$version") ;;
   esac
 done
@@ -30,10 +36,16 @@ done
 [[ ${#versions[@]} -eq 0 ]] && exit 0
 
 store=${ATTRS_PYTHONS:-${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons}
-prefix=$store/root
 if [[ -w /usr/local/bin ]]; then bindir=/usr/local/bin; else bindir=$HOME/.local/bin; fi
 arch=$(dpkg --print-architecture)
-triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo "$(uname -m)-linux-gnu")
+prefix=$store/root
+suffix=
+if [[ -n ${ATTRS_ARCH:-} && $ATTRS_ARCH != "$arch" ]]; then
+  arch=$ATTRS_ARCH
+  prefix=$store/root-$arch
+  suffix=-$arch
+fi
+triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null || echo "$(uname -m)-linux-gnu")
 
 # The modules a usable interpreter must have: TLS and sqlite for pip and
 # tests, ctypes, a working expat parser, venv.
@@ -41,7 +53,7 @@ readonly SMOKE='import ssl, sqlite3, ctypes, venv, xml.parsers.expat as e
 e.ParserCreate().Parse("<a/>", True)
 import sys; assert sys.base_prefix == sys.argv[1], (sys.base_prefix, sys.argv[1])'
 
-commands_of() {  # the commands that version $1 provides
+commands_of() {  # the commands that version $1 provides, as the prefix names them
   case $1 in
     *-dbg) echo "python${1%-dbg} python${1%-dbg}d" ;;
     *) echo "python$1" ;;
@@ -56,11 +68,16 @@ works() {  # true when every command of version $1 runs from the prefix
   done
 }
 
-venv_works() {  # true when version $1 makes a venv with a working pip
-  local dir status=0
+# True when version $1 makes a venv with a working pip; under emulation, where
+# pip is slow and the tests install with a host-side installer, one without.
+venv_works() {
+  local dir status=0 options=()
+  [[ -n $suffix ]] && options=(--without-pip)
   dir=$(mktemp -d)
-  "$prefix/usr/bin/python${1%-dbg}" -m venv "$dir/venv" >/dev/null &&
+  "$prefix/usr/bin/python${1%-dbg}" -m venv "${options[@]}" "$dir/venv" >/dev/null || status=1
+  if [[ -z $suffix && $status -eq 0 ]]; then
     "$dir/venv/bin/python" -m pip --version >/dev/null || status=1
+  fi
   rm -rf "$dir"
   return $status
 }
@@ -73,9 +90,9 @@ link_commands() {
   local command
   mkdir -p "$bindir"
   for command in $(commands_of "$1"); do
-    rm -f "$bindir/$command"
-    printf '#!/bin/sh\nexec "%s" "$@"\n' "$prefix/usr/bin/$command" >"$bindir/$command"
-    chmod +x "$bindir/$command"
+    rm -f "$bindir/$command$suffix"
+    printf '#!/bin/sh\nexec "%s" "$@"\n' "$prefix/usr/bin/$command" >"$bindir/$command$suffix"
+    chmod +x "$bindir/$command$suffix"
   done
 }
 
@@ -90,9 +107,9 @@ done
 archive=$("$(dirname "$0")/debian-archive.sh")
 
 # A private apt: its own sources, lists, cache and (empty) package status.
-apt_dir=$store/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$store/debs"
-rm -f "$store"/debs/*.deb  # only this run's packages go into the prefix
+apt_dir=$store/apt$suffix
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$store/debs$suffix"
+rm -f "$store/debs$suffix"/*.deb  # only this run's packages go into the prefix
 echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive sid main" \
   >"$apt_dir/sources.list"
 : >"$apt_dir/status"
@@ -119,15 +136,15 @@ mapfile -t wanted < <(
     --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" |
     grep -v '^[ <]' | sort -u | grep -Ev "$not_needed"
 )
-(cd "$store/debs" && apt-get "${apt_options[@]}" -q download "${wanted[@]}" >/dev/null)
+(cd "$store/debs$suffix" && apt-get "${apt_options[@]}" -q download "${wanted[@]}" >/dev/null)
 
 mkdir -p "$prefix"
-for deb in "$store"/debs/*.deb; do
+for deb in "$store/debs$suffix"/*.deb; do
   dpkg-deb -x "$deb" "$prefix"
 done
 
 loader=$prefix/usr/lib64/ld-linux-x86-64.so.2
-[[ -e $loader ]] || loader=$(find "$prefix/usr/lib" -maxdepth 2 -name 'ld-linux*.so*' | head -n1)
+[[ -e $loader && -z $suffix ]] || loader=$(find "$prefix/usr/lib" -maxdepth 2 -name 'ld-linux*.so*' | head -n1)
 for version in "${missing[@]}"; do
   base=${version%-dbg}
   for command in $(commands_of "$version"); do
@@ -154,6 +171,10 @@ for version in "${missing[@]}"; do
   debug_python_h=$prefix/usr/include/python${base}d/Python.h
   if [[ -L $debug_python_h ]]; then
     cp --remove-destination "$(readlink -f "$debug_python_h")" "$debug_python_h"
+  fi
+  if [[ -n $suffix ]]; then
+    "python$base" -m compileall -q -j0 -x '/(test|idlelib|tkinter|turtledemo)/' \
+      "$prefix/usr/lib/python$base" >/dev/null || true
   fi
   if ! works "$version" || ! venv_works "$version"; then
     echo "install-pythons.sh: python$version from $prefix does not work" >&2

@@ -6,9 +6,12 @@
 # ThreadSanitizer, on the debug interpreter for leaks and against an ASan and
 # UBSan build; the C++ unit tests of the cache core (gcc, gcc with ASan and
 # UBSan, clang, the free-threaded layout under ThreadSanitizer); the fuzzer;
-# the embedding program; the type information; the suite beside the other
-# attrs library; the release artifacts; the linters.  Exits non-zero when any
-# fails.  Arguments go to tox instead of running everything:
+# the embedding program; the suite on arm64 CPython 3.13, 3.14, 3.15 and
+# 3.13t and the C++ tests built for arm64, under QEMU (each provisions itself,
+# and skips saying why where arm64 cannot be emulated); the type information;
+# the suite beside the other attrs library; the release artifacts; the
+# linters.  Exits non-zero when any fails.  Arguments go to tox instead of
+# running everything:
 #     bash tools/test.sh -e py314 -- -k cache
 set -euo pipefail
 cd "$(dirname "$0")/.."
