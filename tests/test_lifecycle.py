@@ -3,6 +3,7 @@ released while the runtime finalizes, whatever stores late, and a child
 forked at any moment finds the cache consistent and its lock free."""
 
 import os
+import time
 
 import pytest
 
@@ -155,3 +156,75 @@ FORK_WHILE_STORING = """
 def test_a_child_forked_while_threads_store_finds_the_cache_usable():
     done = run_python(FORK_WHILE_STORING, FORKS, timeout=300)
     assert done.stdout.split() == ["failed", "0", "hung", "0"]
+
+
+# Daemon threads are still busy in every function when the program ends,
+# never joined: lookups that run Python code and give up the interpreter's
+# lock, stores, clears and sizes (on free-threaded builds, threads also wait
+# for the cache's lock); and a finaliser checks and clears while the main
+# module is torn down.  The main thread returns once every thread has gone
+# round a few times.
+EXIT_UNDER_FIRE = """
+    import os, sys, threading, time, types
+    from varn.libs import attrs
+
+    class Yields:
+        @property
+        def slow(self):
+            time.sleep(0.0001)  # gives up the interpreter's lock
+            return 1
+
+    class Shaped:
+        a = b = 1
+
+    # Few (type, name) pairs, always the same, so that the interpreter's own
+    # type cache answers them: 3.13t can hang its own exit when a thread that
+    # misses it waits for the type lock.  The shapes are new tuples, so that
+    # the module stores a new key every time.
+    def lookups():
+        yield lambda: attrs.attr_check(Yields(), tuple(["slow"]))
+        yield lambda: attrs.has_attrs(Yields(), "slow", "slow")
+        yield attrs.cache_clear
+
+    def stores():
+        yield lambda: attrs.type_attr_check(Shaped, tuple(["a", "b"]))
+        yield lambda: attrs.attr_check(Shaped(), tuple(["a", "b"]))
+        yield lambda: attrs.attr_check(1, tuple(["real", "imag"]))
+        yield attrs.cache_size
+        yield attrs.cache_clear
+
+    rounds = [0] * 8
+
+    def busy(index, calls):
+        while True:
+            for call in calls:
+                call()
+            rounds[index] += 1
+
+    class Finalizer:  # its functions held: the module's namespace is emptied first
+        def __del__(self, check=attrs.attr_check, type_check=attrs.type_attr_check,
+                    clear=attrs.cache_clear, size=attrs.cache_size, write=os.write):
+            check(1, ("real",))
+            type_check(int, ("real",))
+            clear()
+            write(1, f"finalized {size()}".encode())  # sys.stdout may be gone
+
+    # Held by a module of its own, which dies as the modules are torn down:
+    # the threads' frames keep the main module's namespace alive.
+    sys.modules["holds_a_finalizer"] = types.ModuleType("holds_a_finalizer")
+    sys.modules["holds_a_finalizer"].late = Finalizer()
+    for index in range(8):
+        calls = list(lookups() if index < 2 else stores())
+        threading.Thread(target=busy, args=(index, calls), daemon=True).start()
+    while min(rounds) < 20:
+        time.sleep(0.01)
+    print("exiting", flush=True)
+"""
+
+
+def test_the_program_exits_while_daemon_threads_are_busy_in_the_module():
+    started = time.monotonic()
+    done = run_python(EXIT_UNDER_FIRE, timeout=120)
+    assert done.stdout.split() == ["exiting", "finalized", "0"], done.stderr
+    assert not done.stderr
+    assert time.monotonic() - started < 60
