@@ -17,10 +17,7 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = [
-    pytest.mark.no_leak_check,  # runs pip and fresh interpreters
-    pytest.mark.skipif(importlib.util.find_spec("pip") is None, reason="needs pip"),
-]
+pytestmark = pytest.mark.no_leak_check  # runs pip and fresh interpreters
 
 NEIGHBOUR = "varn_libs_neighbour"
 TYPED_USE_BESIDE = Path(__file__).parent / "typecheck" / "beside_other_attrs.py"
@@ -32,6 +29,8 @@ def our_wheel():
     wheels = [Path(path) for path in built if path.endswith(".whl")]
     if not wheels:
         pytest.skip("needs the wheel that tox builds for the environment ($TOX_PACKAGE)")
+    if importlib.util.find_spec("pip") is None:
+        pytest.skip("needs pip, to install the wheel into venvs")
     return wheels[0]
 
 
