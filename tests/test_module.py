@@ -37,6 +37,7 @@ def test_import_finds_this_extension_at_its_package_path():
     assert not hasattr(attrs, "__path__")
 
 
+@pytest.mark.no_leak_check  # the import system's caches fill as the path is read
 def test_no_top_level_name_of_ours():
     # `attrs` belongs to another library: where it is installed, the name is
     # its own; where it is not, nothing answers it.
