@@ -52,13 +52,8 @@ class Venv:
     def __init__(self, folder):
         venv.create(folder, with_pip=False)
         self.python = folder / "bin" / "python"
-        # Only what a user's shell would add: the suite's own PYTHONPATH and
-        # user site stay out.
-        self.env = {
-            key: value
-            for key, value in os.environ.items()
-            if key not in ("PYTHONPATH", "PYTHONUSERBASE", "PYTHONNOUSERSITE")
-        }
+        # Not the suite's own PYTHONPATH: a layout that wants one sets it.
+        self.env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
 
     def pip_install(self, *args):
         command = [sys.executable, "-m", "pip", "--python", self.python, "install"]
