@@ -38,6 +38,10 @@ def pytest_configure(config):
 
 def totals():
     attrs.cache_clear()  # stored entries own references until cleared
+    # The interpreter's type cache keeps a reference to each name it caches,
+    # even after the type dies: a test that makes a new class each run may
+    # fill a new slot each run.
+    sys._clear_internal_caches()
     gc.collect()
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
