@@ -113,6 +113,7 @@ PyMethodDef methods[] = {
     {"has_attrs", as_cfunction(has_attrs), METH_FASTCALL, nullptr},
     {"cache_clear", as_cfunction(cache_clear), METH_NOARGS, nullptr},
     {"cache_size", as_cfunction(cache_size), METH_NOARGS, nullptr},
+    {"has_shape", as_cfunction(has_shape), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -65,25 +65,6 @@ void reclaim_cache_lock() noexcept {
 #endif
 #endif
 
-// Holds the cache's mutex for its scope on free-threaded builds; on the
-// standard builds the interpreter's lock already does, and this is nothing.
-class CacheLock {
-public:
-#ifdef Py_GIL_DISABLED
-    CacheLock() noexcept {
-        if (Py_IsFinalizing()) {
-            reclaim_cache_lock();
-        }
-        PyMutex_Lock(&cache_mutex);
-    }
-    ~CacheLock() { PyMutex_Unlock(&cache_mutex); }
-#else
-    CacheLock() noexcept {}  // user-provided: a lock held for its scope is no unused variable
-#endif
-    CacheLock(const CacheLock&) = delete;
-    CacheLock& operator=(const CacheLock&) = delete;
-};
-
 ShapeKey make_key(PyObject* type, PyObject* shape) noexcept {
     return ShapeKey{reinterpret_cast<std::uintptr_t>(type),
                     reinterpret_cast<std::uintptr_t>(shape)};
@@ -92,29 +73,10 @@ ShapeKey make_key(PyObject* type, PyObject* shape) noexcept {
 PyObject* key_type(ShapeKey key) noexcept { return reinterpret_cast<PyObject*>(key.type); }
 PyObject* key_shape(ShapeKey key) noexcept { return reinterpret_cast<PyObject*>(key.shape); }
 
-// Whether `obj` has every attribute named in the tuple `shape`, in tuple order,
-// stopping at the first one missing: 1 yes, 0 no, -1 with an exception set.
-// Each name is held through its own lookup: C code run by the lookup (a name's
-// __hash__, say) may replace it in the tuple, which would free it while the
-// lookup still uses it.
-int has_every_attr(PyObject* obj, PyObject* shape) noexcept {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
-        PyObject* name = Py_NewRef(PyTuple_GET_ITEM(shape, i));
-        const int found = has_attr(obj, name);
-        Py_DECREF(name);
-        if (found <= 0) {
-            return found;
-        }
-    }
-    return 1;
-}
-
 // The main interpreter of the running runtime, noted when the module is
 // initialized; only it owns what the cache holds.  One per runtime: an
 // embedding program that initializes Python again initializes the module again.
 PyInterpreterState* main_interpreter = nullptr;
-
-bool owns_cache() noexcept { return PyThreadState_GetUnchecked()->interp == main_interpreter; }
 
 // Stores the answer where this interpreter may; a new entry takes references
 // to the objects its key names.  The caller holds the cache's lock.
@@ -128,22 +90,6 @@ void store(ShapeKey key, bool answer) noexcept {
         Py_INCREF(key_type(key));
         Py_INCREF(key_shape(key));
     }
-}
-
-// The miss and error paths are kept out of line, and reached by tail calls,
-// so that the hit path sets up no frame and saves no registers for them.
-#if defined(_MSC_VER)
-#define ATTRS_NOINLINE __declspec(noinline)
-#elif defined(__GNUC__)
-#define ATTRS_NOINLINE __attribute__((noinline))
-#else
-#define ATTRS_NOINLINE
-#endif
-
-// Raises TypeError with `message`; returns null for the caller to return.
-ATTRS_NOINLINE PyObject* type_error(const char* message) noexcept {
-    PyErr_SetString(PyExc_TypeError, message);
-    return nullptr;
 }
 
 // Computes the answer that the cache did not have, and stores it.  `type` is
@@ -202,9 +148,10 @@ PyObject* cached_check(PyObject* type, PyObject* obj, PyObject* shape) noexcept 
     return check_and_store(type, obj, shape);
 }
 
-// Empties the cache and releases what it held; the caller runs in the main
-// interpreter.
+// Empties both caches and releases what they held; the caller runs in the
+// main interpreter.
 void release_all() noexcept {
+    forget_shapes();
     std::array<ShapeKey, ShapeCache::pool_capacity> removed;
     std::size_t count;
     {
@@ -263,6 +210,39 @@ std::size_t entries() noexcept {
 
 }  // namespace
 
+bool owns_cache() noexcept { return PyThreadState_GetUnchecked()->interp == main_interpreter; }
+
+#ifdef Py_GIL_DISABLED
+CacheLock::CacheLock() noexcept {
+    if (Py_IsFinalizing()) {
+        reclaim_cache_lock();
+    }
+    PyMutex_Lock(&cache_mutex);
+}
+
+CacheLock::~CacheLock() { PyMutex_Unlock(&cache_mutex); }
+#endif
+
+PyObject* type_error(const char* message) noexcept {
+    PyErr_SetString(PyExc_TypeError, message);
+    return nullptr;
+}
+
+// Each name is held through its own lookup: C code run by the lookup (a
+// name's __hash__, say) may replace it in the tuple, which would free it
+// while the lookup still uses it.
+int has_every_attr(PyObject* obj, PyObject* shape) noexcept {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
+        PyObject* name = Py_NewRef(PyTuple_GET_ITEM(shape, i));
+        const int found = has_attr(obj, name);
+        Py_DECREF(name);
+        if (found <= 0) {
+            return found;
+        }
+    }
+    return 1;
+}
+
 PyObject* attr_check(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 2) {
         return type_error("attr_check() requires (obj, shape_tuple)");
@@ -300,7 +280,7 @@ int bind_cache_to_main_interpreter() noexcept {
 PyObject* cache_clear(PyObject*, PyObject*) noexcept {
     // Another interpreter holds no entry of its own and may release nothing
     // that the main interpreter's entries own.
-    if (entries() != 0 && owns_cache()) {
+    if (owns_cache()) {
         release_all();
     }
     Py_RETURN_NONE;

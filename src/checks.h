@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
 // Python code runs below the noexcept functions of the module.  CPython 3.13
 // ends a daemon thread that wants the interpreter back once finalization has
 // begun with pthread_exit, whose forced unwinding reaches std::terminate at a
@@ -21,12 +23,53 @@ PyObject* attr_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* type_attr_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* cache_clear(PyObject* module, PyObject* unused) noexcept;
 PyObject* cache_size(PyObject* module, PyObject* unused) noexcept;
+PyObject* has_shape(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
 // Notes the main interpreter, which alone stores into the cache and releases
 // from it, and has the cache emptied, its objects released, when that
 // interpreter finalizes, so that no entry outlives the objects it names.
 // 0 on success, -1 with an exception set.
 int bind_cache_to_main_interpreter() noexcept;
+
+// Whether the calling thread runs in the main interpreter of the running
+// runtime, which alone stores into the caches; false once it finalizes.
+bool owns_cache() noexcept;
+
+// Holds the caches' mutex for its scope on free-threaded builds; on the
+// standard builds the interpreter's lock already does, and this is nothing.
+class CacheLock {
+public:
+#ifdef Py_GIL_DISABLED
+    CacheLock() noexcept;
+    ~CacheLock();
+#else
+    CacheLock() noexcept {}  // user-provided: a lock held for its scope is no unused variable
+#endif
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+};
+
+// has_shape's memo: empties it and releases the tuples it held; the caller
+// runs in the main interpreter.  Returns how many entries it held.
+std::size_t forget_shapes() noexcept;
+
+// The miss and error paths are kept out of line, and reached by tail calls,
+// so that the hit paths set up no frame and save no registers for them.
+#if defined(_MSC_VER)
+#define ATTRS_NOINLINE __declspec(noinline)
+#elif defined(__GNUC__)
+#define ATTRS_NOINLINE __attribute__((noinline))
+#else
+#define ATTRS_NOINLINE
+#endif
+
+// Raises TypeError with `message`; returns null for the caller to return.
+ATTRS_NOINLINE PyObject* type_error(const char* message) noexcept;
+
+// Whether `obj` has every attribute named in the tuple `shape`, in tuple
+// order, stopping at the first one missing: 1 yes, 0 no, -1 with an exception
+// set.  The caller holds obj and shape.
+int has_every_attr(PyObject* obj, PyObject* shape) noexcept;
 
 // Whether `obj` has the attribute `name`: 1 yes, 0 no, -1 with an exception set.
 // An AttributeError raised by the lookup counts as no.  The value is released at

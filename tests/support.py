@@ -16,6 +16,7 @@ FUNCTIONS = [
     "has_attrs",
     "cache_clear",
     "cache_size",
+    "has_shape",
 ]
 
 

@@ -94,6 +94,7 @@ MESSAGES = {
     "has_attrs": "has_attrs() requires an object and at least one attr name",
     "attr_check": "attr_check() requires (obj, shape_tuple)",
     "type_attr_check": "type_attr_check() requires (type, shape_tuple)",
+    "has_shape": "has_shape() requires (obj, shape_tuple)",
 }
 
 

@@ -1,0 +1,262 @@
+// The shape memo: what has_shape remembers about a (type, shape tuple) pair.
+// Plain C++, no Python: the layer above decides what a type allows and owns
+// the references that keep the keyed tuples alive.
+//
+// What an entry says.  For each name of the shape, in order, what the type
+// alone decides: every instance has it (`present`), no instance has it
+// (`absent`), only the object's own dictionary can have it (`own`: the type
+// lacks it), or only the object can tell (`ask`: look it up on the object at
+// each call).  A plan keeps the names up to the first absent
+// one: the answer is no if one is absent, after the asked names before it
+// have been looked up; yes if none is, after all of them.  A plan with nothing
+// to ask is a verdict, and a hit answers it without looking at the object.
+//
+// Why an entry cannot outlive what it describes.  An entry is valid only for
+// the type's version tag that it was made under.  The interpreter gives a
+// type a new tag whenever the type or any of its bases changes, never hands
+// a tag out twice within one interpreter, and leaves a type that cannot have
+// one at tag 0, which no entry holds.  So a type that changed, or another type
+// that later took a dead type's address, presents a tag that no entry of its
+// key holds: the entry is stale, never wrong, and the next miss replaces it.
+// A class asked about itself is also guarded by its metaclass's tag.  The
+// shape tuple has no such tag: the layer above holds a reference to it for
+// as long as an entry names it.
+//
+// The table.  `set_count` sets of two ways each, so that two pairs that land
+// on one set both stay; a multiply-shift of both addresses picks the set, so
+// that the shapes asked of one type, and the types asked one shape, spread.
+// A hit reads at most the two ways of one set and writes nothing.  A new key
+// takes an empty way; when both ways hold other keys, the set counts such
+// misses and lets the new key in only at the `admit_after`-th, evicting the
+// ways in turn: a working set larger than the table then pays the type
+// analysis on one miss in `admit_after`, while a program whose working set
+// moves still gets the new pairs in after a few calls.  An entry whose key
+// matches but whose tags are stale is replaced at once.
+//
+// Free-threaded builds: writes come under the layer above's mutex; hits read
+// without a lock.  Each way carries a sequence counter that a writer makes
+// odd while it rewrites the way and even after; a reader that sees the same
+// even count before and after reading the fields has a consistent entry, and
+// otherwise reports a miss, which takes the locked path.  A consistent entry
+// whose key and tags equal the reader's describes the reader's own type and
+// tuple: the reader holds both, so neither address can have been taken over.
+#pragma once
+
+#ifndef ATTRS_FREE_THREADED
+#error "the build names the cache's layout: ATTRS_FREE_THREADED must be 0 or 1"
+#endif
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#if ATTRS_FREE_THREADED
+#include <atomic>
+#endif
+
+namespace attrs {
+#if ATTRS_FREE_THREADED
+inline namespace free_threaded {
+#else
+inline namespace standard {
+#endif
+
+// The identity of what is asked about: a type whose instances are asked, or a
+// class asked about itself (`type` then has its lowest bit set, which no
+// object's address has), and the shape tuple.  Compared by address only.
+struct MemoKey {
+    std::uintptr_t type;
+    std::uintptr_t shape;
+
+    friend constexpr bool operator==(const MemoKey&, const MemoKey&) = default;
+};
+
+constexpr std::uintptr_t class_bit = 1;
+
+// The version tags an entry is valid for: the type's, and for a class asked
+// about itself its metaclass's (0 otherwise).  Tag 0 means "no tag".
+struct MemoTags {
+    std::uint32_t type;
+    std::uint32_t meta;
+
+    friend constexpr bool operator==(const MemoTags&, const MemoTags&) = default;
+};
+
+enum class Verdict : std::uint8_t { miss, yes, no, ask };
+
+// The most names a remembered shape may have: one bit of `asks` or `owns`
+// each.
+constexpr std::size_t max_memo_names = 16;
+
+struct Plan {
+    std::uint16_t asks;  // bit i: look name i up on the object
+    std::uint16_t owns;  // bit i: look name i up in the object's own dictionary only
+    std::uint8_t stop;   // names from here on are not looked at
+    bool absent;         // the name at `stop` is absent: the answer is no
+    Verdict verdict;     // yes or no when nothing is looked up, else ask
+
+    // The names looked up on the object, one bit each.
+    constexpr unsigned looked() const noexcept { return unsigned{asks} | unsigned{owns}; }
+
+    // A plan from what each name is, given up to the first absent one.
+    static constexpr Plan of(std::uint16_t asks, std::uint16_t owns, std::uint8_t stop,
+                             bool absent) noexcept {
+        const Verdict verdict =
+            (asks | owns) != 0 ? Verdict::ask : absent ? Verdict::no : Verdict::yes;
+        return Plan{asks, owns, stop, absent, verdict};
+    }
+};
+
+struct MemoEntry {
+    MemoKey key;
+    MemoTags tags;
+    Plan plan;
+};
+
+#if !ATTRS_FREE_THREADED
+
+class MemoWay {
+public:
+    Verdict read(MemoKey key, MemoTags tags, Plan& plan) const noexcept {
+        if (entry.key == key && entry.tags == tags) {
+            plan = entry.plan;
+            return plan.verdict;
+        }
+        return Verdict::miss;
+    }
+    MemoEntry get() const noexcept { return entry; }
+    void set(const MemoEntry& value) noexcept { entry = value; }
+
+private:
+    MemoEntry entry{};
+};
+
+#else
+
+// Read without a lock; written only under the layer above's mutex.
+class MemoWay {
+public:
+    Verdict read(MemoKey key, MemoTags tags, Plan& plan) const noexcept {
+        const std::uint32_t before = sequence.load(std::memory_order_acquire);
+        const MemoKey seen{type.load(std::memory_order_relaxed),
+                           shape.load(std::memory_order_relaxed)};
+        const std::uint64_t seen_tags = tag_pair.load(std::memory_order_relaxed);
+        const std::uint64_t seen_plan = packed_plan.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const bool steady = (before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before;
+        if (!steady || !(seen == key) || seen_tags != pack(tags)) {
+            return Verdict::miss;
+        }
+        plan = unpack(seen_plan);
+        return plan.verdict;
+    }
+    // For writers, which hold the mutex: no other writer can be busy.
+    MemoEntry get() const noexcept {
+        const std::uint64_t t = tag_pair.load(std::memory_order_relaxed);
+        return MemoEntry{{type.load(std::memory_order_relaxed), shape.load(std::memory_order_relaxed)},
+                         {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32)},
+                         unpack(packed_plan.load(std::memory_order_relaxed))};
+    }
+    void set(const MemoEntry& value) noexcept {
+        const std::uint32_t count = sequence.load(std::memory_order_relaxed);
+        sequence.store(count + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        type.store(value.key.type, std::memory_order_relaxed);
+        shape.store(value.key.shape, std::memory_order_relaxed);
+        tag_pair.store(pack(value.tags), std::memory_order_relaxed);
+        packed_plan.store(pack(value.plan), std::memory_order_relaxed);
+        sequence.store(count + 2, std::memory_order_release);
+    }
+
+private:
+    static constexpr std::uint64_t pack(MemoTags tags) noexcept {
+        return tags.type | (std::uint64_t{tags.meta} << 32);
+    }
+    static constexpr std::uint64_t pack(const Plan& plan) noexcept {
+        return plan.asks | (std::uint64_t{plan.owns} << 16) | (std::uint64_t{plan.stop} << 32) |
+               (std::uint64_t{plan.absent} << 40) |
+               (std::uint64_t{static_cast<std::uint8_t>(plan.verdict)} << 48);
+    }
+    static constexpr Plan unpack(std::uint64_t bits) noexcept {
+        return Plan{static_cast<std::uint16_t>(bits), static_cast<std::uint16_t>(bits >> 16),
+                    static_cast<std::uint8_t>(bits >> 32), ((bits >> 40) & 1) != 0,
+                    static_cast<Verdict>((bits >> 48) & 0xff)};
+    }
+
+    std::atomic<std::uint32_t> sequence{0};
+    std::atomic<std::uintptr_t> type{0};
+    std::atomic<std::uintptr_t> shape{0};
+    std::atomic<std::uint64_t> tag_pair{0};
+    std::atomic<std::uint64_t> packed_plan{0};
+};
+
+#endif
+
+// What a store did, so that the caller can hold and release the tuples that
+// entries name.
+struct MemoStore {
+    bool stored;              // the key's entry holds the new plan
+    bool took_shape;          // the entry names the shape anew: hold it
+    std::uintptr_t released;  // a shape that no entry names any more, or 0
+};
+
+class ShapeMemo {
+public:
+    static constexpr int set_bits = 8;
+    static constexpr std::size_t set_count = std::size_t{1} << set_bits;
+    static constexpr std::size_t ways = 2;
+    static constexpr std::size_t capacity = set_count * ways;
+    // Misses, on a set whose two ways hold other keys, before a new key may
+    // evict one: the analysis a new key needs costs a few uncached lookups,
+    // and a working set larger than the table should not pay it every call.
+    static constexpr std::uint8_t admit_after = 16;
+    // Odd multipliers from the golden ratio and from MurmurHash3's finaliser:
+    // the bits in which nearby addresses differ reach the top bits.
+    static constexpr std::uint64_t type_factor = 0x9e3779b97f4a7c15ULL;
+    static constexpr std::uint64_t shape_factor = 0xff51afd7ed558ccdULL;
+
+    static_assert((type_factor & 1) != 0 && (shape_factor & 1) != 0, "multipliers must be odd");
+    static_assert(ways == 2, "a set's turn to evict is one bit");
+
+    constexpr ShapeMemo() noexcept = default;
+    ShapeMemo(const ShapeMemo&) = delete;
+    ShapeMemo& operator=(const ShapeMemo&) = delete;
+
+    static constexpr std::size_t set_of(MemoKey key) noexcept {
+        return ((key.type * type_factor) ^ (key.shape * shape_factor)) >> (64 - set_bits);
+    }
+
+    // The plan for `key` under `tags`, or a miss.  Reads at most two ways.
+    Verdict lookup(MemoKey key, MemoTags tags, Plan& plan) const noexcept {
+        const MemoSet& set = sets[set_of(key)];
+        const Verdict first = set.way[0].read(key, tags, plan);
+        return first != Verdict::miss ? first : set.way[1].read(key, tags, plan);
+    }
+    // Whether a miss of `key` may analyse and store: the key has a way (with
+    // stale tags), a way is empty, or this is the admit_after-th miss of its
+    // set since the last admission.  Counts the miss otherwise.
+    bool admits(MemoKey key) noexcept;
+    // Makes `plan` the entry of `key` under `tags`.  Tags must not be 0.
+    MemoStore store(MemoKey key, MemoTags tags, const Plan& plan) noexcept;
+    // Empties the memo; the shapes that entries named go to `removed`, and
+    // their number is returned.
+    std::size_t clear(std::array<std::uintptr_t, capacity>& removed) noexcept;
+    std::size_t size() const noexcept { return entries; }
+
+private:
+    // A set's two ways share one cache line; what only a miss reads lies
+    // apart, so that hits never share a line with a writer.
+    struct alignas(64) MemoSet {
+        std::array<MemoWay, ways> way{};
+    };
+    struct Turns {
+        std::uint8_t misses = 0;       // misses since the last admission
+        std::uint8_t next_victim = 0;  // which way a full set evicts next
+    };
+
+    std::array<MemoSet, set_count> sets{};
+    std::array<Turns, set_count> turns{};
+    std::size_t entries = 0;
+};
+
+}  // inline namespace
+}  // namespace attrs
