@@ -14,6 +14,8 @@ class Circle:
 
 
 def render(shape: object) -> str:
+    if attrs.has_shape(shape, DRAWABLE):
+        return "drawable now"
     if attrs.attr_check(shape, DRAWABLE) and attrs.has_attrs(shape, "draw"):
         return "drawable"
     return "plain" if attrs.is_primitive(shape) else "unknown"

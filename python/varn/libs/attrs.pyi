@@ -26,8 +26,18 @@ def has_attrs(obj: object, name: str, /, *names: str) -> bool:
     turn, stopping at the first missing one.  Never cached."""
 
 def cache_clear() -> None:
-    """Forget every remembered answer and release the types and shape tuples
-    that the entries kept alive."""
+    """Forget every remembered answer, attr_check's and has_shape's, and
+    release the types and shape tuples that the entries kept alive."""
 
 def cache_size() -> int:
-    """How many answers are remembered: 0 to 64."""
+    """How many attr_check and type_attr_check answers are remembered: 0 to
+    64.  has_shape's memory is not counted."""
+
+def has_shape(obj: object, shape: tuple[str, ...], /) -> bool:
+    """Whether obj has every attribute named in shape: always what
+    all(hasattr(obj, name) for name in shape) answers at the call, names
+    looked up in order and stopping at the first missing one.  What obj's
+    type alone decides is remembered per (type, shape) while the type is
+    unchanged; the rest (properties, instance attributes, __getattr__) is
+    looked up on obj at each call.  Raises TypeError unless shape is a tuple;
+    an exception other than AttributeError raised by a lookup propagates."""

@@ -1,0 +1,430 @@
+"""has_shape: always what the hasattr chain answers, for every kind of
+attribute, after every change to the class, however often it is asked."""
+
+import collections
+import functools
+import sys
+import types
+import weakref
+
+import pytest
+
+from support import fresh, lending_partial
+from varn.libs import attrs
+
+
+def chain(obj, shape):
+    """The reference: hasattr over each name in turn."""
+    return all(hasattr(obj, name) for name in shape)
+
+
+def outcome(call):
+    try:
+        return ("returned", call())
+    except Exception as error:  # compared, not swallowed
+        return ("raised", type(error), str(error))
+
+
+def assert_agrees(obj, shape, calls=3):
+    """has_shape answers as the chain does, the first time and from memory."""
+    expected = outcome(lambda: chain(obj, shape))
+    for _ in range(calls):
+        assert outcome(lambda: attrs.has_shape(obj, shape)) == expected
+    return expected[1]  # the answer, or the type of the exception
+
+
+class Getter:
+    """A descriptor class that may gain a __get__ later."""
+
+
+class Kinds:
+    plain = 1
+    none = None
+    text = "x"
+    value = Getter()
+
+    def method(self):
+        return 1
+
+    @classmethod
+    def cls_method(cls):
+        return 1
+
+    @staticmethod
+    def static():
+        return 1
+
+    @property
+    def prop(self):
+        return 1
+
+    @property
+    def prop_missing(self):
+        raise AttributeError("prop_missing")
+
+    @property
+    def prop_raising(self):
+        raise ValueError("from a property")
+
+    @functools.cached_property
+    def cached(self):
+        raise AttributeError("cached")
+
+    borrowed_upper = str.upper  # a method descriptor of another class
+    module = types  # a module's __class__ may be reassigned
+
+
+class ClassMethodWithGet(classmethod):
+    def __get__(self, obj, owner=None):
+        raise AttributeError("overridden")
+
+
+class Overridden:
+    trap = ClassMethodWithGet(lambda cls: 1)
+
+
+class Slotted:
+    __slots__ = ("set_slot", "unset_slot")
+
+    def __init__(self):
+        self.set_slot = 1
+
+
+class Sometimes:
+    def __init__(self, with_x):
+        if with_x:
+            self.x = 1
+
+
+class Dynamic:
+    def __init__(self, answers):
+        self.answers = answers
+
+    def __getattr__(self, name):
+        if name in self.answers:
+            return 1
+        raise AttributeError(name)
+
+
+class Meta(type):
+    meta_plain = 1
+
+    @property
+    def meta_prop(cls):
+        return 1
+
+    def meta_method(cls):
+        return 1
+
+
+class WithMeta(metaclass=Meta):
+    own = 1
+    meta_prop = "shadowed by the metaclass's data descriptor"
+
+
+class MetaGetattr(type):
+    def __getattr__(cls, name):
+        if name == "virtual":
+            return 1
+        raise AttributeError(name)
+
+
+class WithMetaGetattr(metaclass=MetaGetattr):
+    own = 1
+
+
+def function_with(**own):
+    def function():
+        pass
+
+    function.__dict__.update(own)
+    return function
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+class StrUpper(str):
+    pass
+
+
+KINDS = [
+    # instances: names that the class settles
+    ("plain values", Kinds(), ("plain", "none", "text"), True),
+    ("methods", Kinds(), ("method", "cls_method", "static", "__init__", "__eq__"), True),
+    ("missing on a class with __dict__", Kinds(), ("plain", "nope"), False),
+    ("value of a mutable class", Kinds(), ("value",), True),
+    ("module value", Kinds(), ("module",), True),
+    # instances: names only the object can tell
+    ("property", Kinds(), ("prop",), True),
+    ("property raising AttributeError", Kinds(), ("plain", "prop_missing"), False),
+    ("property raising", Kinds(), ("plain", "prop_raising"), ValueError),
+    ("cached_property raising AttributeError", Kinds(), ("cached",), False),
+    ("foreign method descriptor", Kinds(), ("borrowed_upper",), TypeError),
+    ("foreign method descriptor on its own class", StrUpper("a"), ("upper", "lower"), True),
+    ("classmethod subclass with __get__", Overridden(), ("trap",), False),
+    ("set slot", Slotted(), ("set_slot",), True),
+    ("unset slot", Slotted(), ("set_slot", "unset_slot"), False),
+    ("absent from a slotted class", Slotted(), ("nope",), False),
+    ("instance attribute present", Sometimes(True), ("x",), True),
+    ("instance attribute absent", Sometimes(False), ("x",), False),
+    ("__getattr__ answering", Dynamic({"a"}), ("a",), True),
+    ("__getattr__ refusing", Dynamic(set()), ("a",), False),
+    ("function's own attribute", function_with(jinja_pass_arg=1), ("jinja_pass_arg",), True),
+    ("function without it", function_with(), ("jinja_pass_arg",), False),
+    ("function's own and type's", function_with(a=1), ("__call__", "a", "__name__"), True),
+    ("namespace", types.SimpleNamespace(a=1), ("a",), True),
+    ("namespace without it", types.SimpleNamespace(a=1), ("a", "b"), False),
+    ("module", types, ("SimpleNamespace",), True),
+    ("module without it", types, ("nope",), False),
+    ("namedtuple fields", Point(1, 2), ("x", "y", "_asdict"), True),
+    ("int", 1, ("real", "imag", "bit_length"), True),
+    ("int lacking", 1, ("real", "nope"), False),
+    ("str lacking", "s", ("nope",), False),
+    ("tuple", (), ("count", "index"), True),
+    ("None", None, ("__class__",), True),
+    ("bound method forwards", Kinds().method, ("__func__", "__self__"), True),
+    ("bound method lacking", Kinds().method, ("jinja_pass_arg",), False),
+    ("weakref proxy", weakref.proxy(Kinds), ("plain",), True),
+    ("weakref proxy lacking", weakref.proxy(Kinds), ("nope",), False),
+    # order: the first missing name ends the lookups
+    ("raising after missing", Kinds(), ("nope", "prop_raising"), False),
+    ("missing after raising", Slotted(), ("unset_slot", "nope"), False),
+    ("non-str name after missing", 1, ("nope", 5), False),
+    ("non-str name first", 1, (5, "nope"), TypeError),
+    ("str subclass name", 1, (StrUpper("real"),), True),
+    ("repeated name", Kinds(), ("plain", "plain"), True),
+    ("empty shape", object(), (), True),
+    # classes asked about themselves
+    ("class: its methods and values", Kinds, ("method", "prop", "plain", "cls_method"), True),
+    ("class: instance-only attribute", Sometimes, ("x",), False),
+    ("class: cached_property", Kinds, ("cached",), True),
+    ("class: metaclass attributes", WithMeta, ("own", "meta_plain", "meta_method", "mro"), True),
+    ("class: metaclass data descriptor first", WithMeta, ("meta_prop",), True),
+    ("class: missing", WithMeta, ("own", "nope"), False),
+    ("class: metaclass __getattr__", WithMetaGetattr, ("own", "virtual"), True),
+    ("class: metaclass __getattr__ refusing", WithMetaGetattr, ("nope",), False),
+    ("class: builtin", int, ("from_bytes", "real", "__add__"), True),
+    ("class: builtin lacking", dict, ("fromkeys", "nope"), False),
+    ("class: a metaclass itself", type, ("mro", "__subclasses__"), True),
+]
+
+
+@pytest.mark.parametrize(
+    "obj, shape, expected", [case[1:] for case in KINDS], ids=[case[0] for case in KINDS]
+)
+def test_answers_as_the_hasattr_chain(obj, shape, expected):
+    assert assert_agrees(obj, shape) == expected
+    assert attrs.cache_size() == 0  # has_shape's memory is its own
+
+
+@pytest.mark.parametrize(
+    "one, other, shape",
+    [
+        (Sometimes(True), Sometimes(False), ("x",)),
+        (Dynamic({"a"}), Dynamic(set()), ("a",)),
+        (function_with(a=1), function_with(), ("a",)),
+        (types.SimpleNamespace(a=1), types.SimpleNamespace(), ("a",)),
+        (Slotted(), Slotted.__new__(Slotted), ("set_slot",)),
+        (weakref.proxy(Kinds), weakref.proxy(Slotted), ("plain",)),
+        (Kinds, Slotted, ("plain",)),
+        (Kinds, Kinds(), ("cached",)),
+    ],
+)
+def test_objects_of_one_type_answer_each_for_itself(one, other, shape):
+    for _ in range(3):
+        assert attrs.has_shape(one, shape) is True
+        assert attrs.has_shape(other, shape) is False
+
+
+def mutable_classes():
+    class Base:
+        inherited = 1
+
+    class Leaf(Base):
+        own = 1
+        value = type("Value", (), {})()  # of a class that may gain __get__
+        module = types.ModuleType("m")  # whose __class__ may be reassigned
+
+    class Other:
+        pass
+
+    return Base, Leaf, Other
+
+
+def gain_get(value):
+    def __get__(self, obj, owner=None):
+        raise AttributeError("gained __get__")
+
+    type(value).__get__ = __get__
+
+
+def turn_descriptor(module):
+    class Raising(types.ModuleType):
+        def __get__(self, obj, owner=None):
+            raise AttributeError("module turned descriptor")
+
+    module.__class__ = Raising
+
+
+# Each mutation happens after the answer was remembered; the next call sees it.
+MUTATIONS = [
+    ("class gains the name", lambda B, L, O, o: setattr(L, "new", 1), ("own", "new")),
+    ("class loses the name", lambda B, L, O, o: delattr(L, "own"), ("own",)),
+    ("base gains the name", lambda B, L, O, o: setattr(B, "new", 1), ("new",)),
+    ("base loses the name", lambda B, L, O, o: delattr(B, "inherited"), ("inherited",)),
+    (
+        "base gains a raising property",
+        lambda B, L, O, o: setattr(B, "inherited", property(lambda self: 1 / 0)),
+        ("inherited",),
+    ),
+    (
+        "class gains __getattr__",
+        lambda B, L, O, o: setattr(L, "__getattr__", lambda self, name: 1),
+        ("nope",),
+    ),
+    ("__bases__ reassigned", lambda B, L, O, o: setattr(L, "__bases__", (O,)), ("inherited",)),
+    ("__class__ reassigned", lambda B, L, O, o: setattr(o, "__class__", O), ("own",)),
+    ("instance gains the name", lambda B, L, O, o: setattr(o, "late", 1), ("own", "late")),
+    ("value's class gains __get__", lambda B, L, O, o: gain_get(L.value), ("value",)),
+    ("module value turns descriptor", lambda B, L, O, o: turn_descriptor(L.module), ("module",)),
+]
+
+
+@pytest.mark.parametrize("asked", ["instance", "class"])
+@pytest.mark.parametrize(
+    "mutate, shape", [case[1:] for case in MUTATIONS], ids=[case[0] for case in MUTATIONS]
+)
+def test_a_change_is_seen_at_the_next_call(asked, mutate, shape):
+    base, leaf, other = mutable_classes()
+    obj = leaf()
+    target = obj if asked == "instance" else leaf
+    assert_agrees(target, shape)
+    mutate(base, leaf, other, obj)
+    assert_agrees(target, shape)
+
+
+@pytest.mark.parametrize(
+    "mutate, shape",
+    [
+        (lambda meta: setattr(meta, "own", property(lambda cls: 1 / 0)), ("own",)),
+        (lambda meta: setattr(meta, "__getattr__", lambda cls, name: 1), ("nope",)),
+        (lambda meta: setattr(meta, "late", 1), ("late",)),
+        (lambda meta: delattr(meta, "meta_attr"), ("meta_attr",)),
+    ],
+    ids=["data descriptor", "__getattr__", "gains a name", "loses a name"],
+)
+def test_a_change_to_the_metaclass_is_seen_at_the_next_call(mutate, shape):
+    meta = type("Meta", (type,), {"meta_attr": 1})
+    cls = meta("C", (), {"own": 1})
+    assert_agrees(cls, shape)
+    mutate(meta)
+    assert_agrees(cls, shape)
+
+
+def test_a_class_out_of_version_tags_is_still_answered_right():
+    # A class changed about a thousand times gets no new version tag: nothing
+    # of it may be remembered, and every answer is still the chain's.
+    base, leaf, _ = mutable_classes()
+    obj = leaf()
+    for step in range(1200):
+        setattr(leaf, "flag", step)
+        if step % 2:
+            delattr(leaf, "flag")
+        assert attrs.has_shape(obj, ("flag",)) is (step % 2 == 0)
+        assert attrs.has_shape(leaf, ("own", "flag")) is (step % 2 == 0)
+    subclass = type("Sub", (leaf,), {})  # inherits the exhausted state
+    assert attrs.has_shape(subclass(), ("own", "inherited")) is True
+
+
+def test_cache_clear_forgets_and_releases_every_shape():
+    shape = fresh("plain", "method")
+    before = sys.getrefcount(shape)
+    assert attrs.has_shape(Kinds(), shape) is True
+    assert sys.getrefcount(shape) == before + 1, "the memory holds its shape"
+    assert attrs.cache_size() == 0
+    attrs.cache_clear()
+    assert sys.getrefcount(shape) == before
+    assert attrs.has_shape(Kinds(), shape) is True
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [
+        type("Shape", (tuple,), {})(("plain",)),
+        (StrUpper("plain"),),
+        ("plain", 5),
+        tuple(["plain"] * 17),
+    ],
+    ids=["tuple subclass", "str subclass name", "non-str name", "17 names"],
+)
+def test_shapes_it_cannot_hold_safely_are_answered_but_not_held(shape):
+    before = sys.getrefcount(shape)
+    for _ in range(3):
+        assert outcome(lambda: attrs.has_shape(Kinds(), shape)) == outcome(
+            lambda: chain(Kinds(), shape)
+        )
+    assert sys.getrefcount(shape) == before
+
+
+def test_memory_stays_bounded_and_right_for_any_number_of_pairs():
+    classes = [type(f"C{i}", (), {"a": 1}) for i in range(40)]
+    shapes = [fresh("a", f"n{i}") if i % 2 else fresh("a") for i in range(100)]
+    before = sum(map(sys.getrefcount, shapes))
+    for _ in range(3):
+        for cls in classes:
+            for index in range(len(shapes)):
+                assert attrs.has_shape(cls(), shapes[index]) is (index % 2 == 0)
+    held = sum(map(sys.getrefcount, shapes)) - before
+    assert 0 < held <= 512
+
+
+def test_a_property_runs_at_every_call_as_hasattr_runs_it():
+    calls = []
+
+    class Counted:
+        @property
+        def value(self):
+            calls.append(1)
+            return 1
+
+    obj = Counted()
+    for _ in range(3):
+        assert attrs.has_shape(obj, ("value",)) is True
+    assert len(calls) == 3
+
+
+def test_a_lookup_that_clears_the_memory_leaves_the_call_right():
+    class Clears:
+        plain = 1
+
+        @property
+        def clears(self):
+            attrs.cache_clear()
+            return 1
+
+    shape = fresh("clears", "plain", "clears")
+    for _ in range(3):
+        assert attrs.has_shape(Clears(), shape) is True
+
+
+@pytest.mark.parametrize("shape", [("present",), ("present", "present")], ids=["one", "two"])
+@pytest.mark.parametrize("remembered", [False, True], ids=["learning", "remembered"])
+def test_arguments_freed_by_a_lookup_live_through_the_call(remembered, shape):
+    drops = []
+
+    class Dropper:
+        @property
+        def present(self):
+            if drops:
+                drops.pop()()  # the partial no longer holds the object and the shape
+                attrs.cache_clear()  # nor does the memory: only the call does
+            return 1
+
+    shape = fresh(*shape)
+    if remembered:
+        assert attrs.has_shape(Dropper(), shape) is True
+    call, drop = lending_partial(attrs.has_shape, Dropper(), shape)
+    drops.append(drop)
+    del shape
+    assert call() is True
