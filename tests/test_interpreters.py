@@ -75,7 +75,10 @@ LEGACY = """
         for _ in range(50):
             assert attrs.attr_check(C(), ("m",)) is True
             assert attrs.type_attr_check(C, ("m", "x")) is False
+            assert attrs.has_shape(C(), ("m",)) is True
+            assert attrs.has_shape(C, ("m", "x")) is False
             assert attrs.attr_check(1, SHARED) is True, "a hit on the main entry"
+            assert attrs.has_shape(1, SHARED) is True
             size = attrs.cache_size()
             attrs.cache_clear()
             assert attrs.cache_size() == size
@@ -104,6 +107,7 @@ LEGACY = """
         thread.start()
     for _ in range(200):
         assert attrs.attr_check(Main(), ("m",)) is True
+        assert attrs.has_shape(Main(), ("m",)) is True
         attrs.cache_clear()
         assert attrs.attr_check(1, SHARED) is True
     for thread in threads:
@@ -113,6 +117,7 @@ LEGACY = """
     attrs.cache_clear()
     # The sub-interpreters are gone: nothing of theirs may be left to release.
     assert Main().m() == 2 and attrs.attr_check(Main(), ("m",)) is True
+    assert attrs.has_shape(Main(), ("m",)) is True and attrs.has_shape(1, SHARED) is True
     print("ok")
 """
 

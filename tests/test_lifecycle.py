@@ -104,13 +104,16 @@ FORK_WHILE_STORING = """
             for shape in shapes:
                 for cls in classes:
                     attrs.type_attr_check(cls, shape)
+                    attrs.has_shape(cls(), shape)
                 attrs.cache_size()
             attrs.cache_clear()
 
     def child():
         ok = (attrs.cache_size() <= 64
               and attrs.attr_check(1, ("real",)) is True
-              and attrs.type_attr_check(int, ("imag", "nope")) is False)
+              and attrs.type_attr_check(int, ("imag", "nope")) is False
+              and attrs.has_shape(1, ("real",)) is True
+              and attrs.has_shape(int, ("imag", "nope")) is False)
         attrs.cache_clear()
         return ok and attrs.cache_size() == 0
 
@@ -184,12 +187,15 @@ EXIT_UNDER_FIRE = """
     def lookups():
         yield lambda: attrs.attr_check(Yields(), tuple(["slow"]))
         yield lambda: attrs.has_attrs(Yields(), "slow", "slow")
+        yield lambda: attrs.has_shape(Yields(), tuple(["slow"]))
         yield attrs.cache_clear
 
     def stores():
         yield lambda: attrs.type_attr_check(Shaped, tuple(["a", "b"]))
         yield lambda: attrs.attr_check(Shaped(), tuple(["a", "b"]))
         yield lambda: attrs.attr_check(1, tuple(["real", "imag"]))
+        yield lambda: attrs.has_shape(Shaped(), tuple(["a", "b"]))
+        yield lambda: attrs.has_shape(Shaped, tuple(["a", "b"]))
         yield attrs.cache_size
         yield attrs.cache_clear
 
@@ -203,9 +209,11 @@ EXIT_UNDER_FIRE = """
 
     class Finalizer:  # its functions held: the module's namespace is emptied first
         def __del__(self, check=attrs.attr_check, type_check=attrs.type_attr_check,
-                    clear=attrs.cache_clear, size=attrs.cache_size, write=os.write):
+                    has_shape=attrs.has_shape, clear=attrs.cache_clear,
+                    size=attrs.cache_size, write=os.write):
             check(1, ("real",))
             type_check(int, ("real",))
+            has_shape(1, tuple(["real"]))
             clear()
             write(1, f"finalized {size()}".encode())  # sys.stdout may be gone
 

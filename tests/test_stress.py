@@ -1,5 +1,5 @@
 """Many threads at once on the one cache: checks of instances and of types,
-has_attrs, clears and sizes, lookups that clear the cache or let other
+has_shape, has_attrs, clears and sizes, lookups that clear the cache or let other
 threads run while a check runs, classes and tuples that die young so that
 their addresses come back, and __class__ swaps.  Every answer must be what
 hasattr says, and the size must stay within the pool.  With the global lock,
@@ -73,7 +73,7 @@ def worker(seed, classes, shapes, stop, failures):
     swapped = twin_a()
     try:
         while not stop.is_set():
-            step = rng.randrange(9)
+            step = rng.randrange(11)
             if step == 0:
                 attrs.cache_clear()
             elif step == 1:
@@ -92,10 +92,18 @@ def worker(seed, classes, shapes, stop, failures):
                 swapped.__class__ = twin_b if type(swapped) is twin_a else twin_a
                 if attrs.attr_check(swapped, ("a", "b")) is not True:
                     failures.append("swapped")
+                if attrs.has_shape(swapped, ("a", "b")) is not True:
+                    failures.append("has_shape swapped")
             elif step == 4:
                 obj, shape = rng.choice(classes)(), rng.choice(shapes)
                 if attrs.has_attrs(obj, "a", *shape) is not expected(obj, ("a", *shape)):
                     failures.append(f"has_attrs {type(obj).__name__} {shape}")
+            elif step >= 9:
+                # has_shape is exact, so every class and shape will do.
+                cls, shape = rng.choice(classes), rng.choice(shapes)
+                target = cls if step == 9 else cls()
+                if attrs.has_shape(target, shape) is not expected(target, shape):
+                    failures.append(f"has_shape {target!r} {shape}")
             else:
                 cls = rng.choice(classes)
                 shape = rng.choice(shapes)

@@ -40,12 +40,18 @@ SHAPE = ("a",)
 assert attrs.type_attr_check(Kept, SHAPE) is True
 for _ in range(10):
     assert attrs.attr_check(1, tuple(["real"])) is True
+    # Tuples of the last lifetime had these addresses: a remembered answer
+    # left over would be given to a new tuple of other names.
+    assert attrs.has_shape(1, tuple(["real"])) is True
+    assert attrs.has_shape(1, tuple(["nope"])) is False
 assert attrs.cache_size() == 11, attrs.cache_size()
 
 if ORDER == "finalizer":
     class Late:
-        def __del__(self, check=attrs.type_attr_check, kept=Kept, shape=SHAPE):
+        def __del__(self, check=attrs.type_attr_check, kept=Kept, shape=SHAPE,
+                    has_shape=attrs.has_shape):
             check(kept, shape)
+            has_shape(kept, tuple(["a"]))
 
     late = Late()
 elif ORDER == "daemon threads":
@@ -53,6 +59,7 @@ elif ORDER == "daemon threads":
         go.wait()
         for _ in range(10):
             attrs.attr_check(1, tuple(["real"]))
+            attrs.has_shape(1, tuple(["real"]))
 
     daemons.extend(threading.Thread(target=store_late, daemon=True) for _ in range(4))
     for daemon in daemons:
