@@ -56,10 +56,11 @@ std::uint32_t version_tag(PyTypeObject* type) noexcept {
 #endif
 }
 
-// What the memo is asked: the key and the tags it must hold.
+// What the memo is asked: the key and the tags it must hold, in one word
+// (MemoTags::word).
 struct Asked {
     MemoKey key;
-    MemoTags tags;
+    std::uint64_t tags;
 };
 
 Asked asked_of(PyObject* obj, PyObject* shape) noexcept {
@@ -68,9 +69,9 @@ Asked asked_of(PyObject* obj, PyObject* shape) noexcept {
     if (PyType_Check(obj)) {
         PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(obj);
         return Asked{{reinterpret_cast<std::uintptr_t>(cls) | class_bit, shape_word},
-                     {version_tag(cls), version_tag(type)}};
+                     MemoTags{version_tag(cls), version_tag(type)}.word()};
     }
-    return Asked{{reinterpret_cast<std::uintptr_t>(type), shape_word}, {version_tag(type), 0}};
+    return Asked{{reinterpret_cast<std::uintptr_t>(type), shape_word}, version_tag(type)};
 }
 
 // Whether instances of `type` keep their own attributes in a dictionary at
@@ -110,7 +111,7 @@ int in_own_dict(PyObject* obj, PyObject* name) noexcept {
 // name is held through its own lookup (see has_every_attr).
 int look_up(PyObject* obj, PyObject* shape, const Plan& plan, int i) noexcept {
     PyObject* name = Py_NewRef(PyTuple_GET_ITEM(shape, i));
-    const int found = (plan.owns >> i) & 1 ? in_own_dict(obj, name) : has_attr(obj, name);
+    const int found = (plan.owns() >> i) & 1 ? in_own_dict(obj, name) : has_attr(obj, name);
     Py_DECREF(name);
     return found;
 }
@@ -124,7 +125,7 @@ int follow(PyObject* obj, PyObject* shape, const Plan& plan) noexcept {
             return found;
         }
     }
-    return plan.absent ? 0 : 1;
+    return plan.absent() ? 0 : 1;
 }
 
 // Whether the memo may remember anything about `shape`.
@@ -286,7 +287,7 @@ int kind_on_class(PyTypeObject* cls, PyObject* name, Kind& kind) noexcept {
         kind = present_on_class(own, cls) ? Kind::present : Kind::ask;
     } else if (on_meta != nullptr) {
         kind = present_on_instances(on_meta, reinterpret_cast<PyObject*>(cls), meta) ? Kind::present
-                                                                                      : Kind::ask;
+                                                                                     : Kind::ask;
     } else {
         kind = Kind::absent;
     }
@@ -363,16 +364,17 @@ bool remember(PyObject* obj, PyObject* shape, Plan& plan) noexcept {
     // Python code run by the analysis may have changed the type: then the
     // plan may describe neither state, and is neither kept nor followed.
     const Asked after = asked_of(obj, shape);
+    const MemoTags tags = MemoTags::of(before.tags);
     const bool is_class = (before.key.type & class_bit) != 0;
-    if (!(after.key == before.key) || !(after.tags == before.tags) || before.tags.type == 0 ||
-        (is_class && before.tags.meta == 0)) {
+    if (!(after.key == before.key) || after.tags != before.tags || tags.type == 0 ||
+        (is_class && tags.meta == 0)) {
         return false;
     }
     MemoStore stored{};
     {
         CacheLock lock;
         if (owns_cache()) {  // the runtime may have closed the cache meanwhile
-            stored = memo.store(before.key, before.tags, plan);
+            stored = memo.store(before.key, tags, plan);
             if (stored.took_shape) {
                 Py_INCREF(shape);
             }
@@ -389,8 +391,8 @@ ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* shape) noexcept {
     Py_INCREF(obj);
     Py_INCREF(shape);
     Plan plan;
-    const int found = remember(obj, shape, plan) ? follow(obj, shape, plan)
-                                                 : has_every_attr(obj, shape);
+    const int found =
+        remember(obj, shape, plan) ? follow(obj, shape, plan) : has_every_attr(obj, shape);
     Py_DECREF(shape);
     Py_DECREF(obj);
     if (found < 0) {
@@ -409,7 +411,7 @@ ATTRS_NOINLINE PyObject* ask_one(PyObject* obj, PyObject* shape, Plan plan) noex
     if (found < 0) {
         return nullptr;
     }
-    return found && !plan.absent ? Py_True : Py_False;
+    return found && !plan.absent() ? Py_True : Py_False;
 }
 
 // A hit whose plan looks up several names.
@@ -435,21 +437,19 @@ PyObject* has_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
         return type_error("has_shape() shape must be a tuple");
     }
     const Asked asked = asked_of(args[0], args[1]);
-    Plan plan;
-    switch (memo.lookup(asked.key, asked.tags, plan)) {
-    case Verdict::yes:
+    const Plan plan = memo.lookup(asked.key, asked.tags);
+    if (plan.verdict() == Verdict::yes) {
         return Py_True;  // immortal: no reference to add
-    case Verdict::no:
+    }
+    if (plan.verdict() == Verdict::no) {
         return Py_False;
-    case Verdict::ask: {
-        const unsigned looked = plan.looked();
-        return (looked & (looked - 1)) == 0 ? ask_one(args[0], args[1], plan)
-                                            : ask(args[0], args[1], plan);
     }
-    case Verdict::miss:
-        break;
+    if (plan.verdict() == Verdict::miss) {
+        return learn(args[0], args[1]);
     }
-    return learn(args[0], args[1]);
+    const unsigned looked = plan.looked();
+    return (looked & (looked - 1)) == 0 ? ask_one(args[0], args[1], plan)
+                                        : ask(args[0], args[1], plan);
 }
 
 std::size_t forget_shapes() noexcept {

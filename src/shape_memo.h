@@ -79,31 +79,54 @@ struct MemoTags {
     std::uint32_t meta;
 
     friend constexpr bool operator==(const MemoTags&, const MemoTags&) = default;
+    // Both in one word, compared at once.
+    constexpr std::uint64_t word() const noexcept { return type | (std::uint64_t{meta} << 32); }
+    static constexpr MemoTags of(std::uint64_t word) noexcept {
+        return MemoTags{static_cast<std::uint32_t>(word), static_cast<std::uint32_t>(word >> 32)};
+    }
 };
 
-enum class Verdict : std::uint8_t { miss, yes, no, ask };
+enum class Verdict : std::uint8_t { miss, yes, no, ask };  // miss: a zeroed plan
 
 // The most names a remembered shape may have: one bit of `asks` or `owns`
 // each.
 constexpr std::size_t max_memo_names = 16;
 
-struct Plan {
-    std::uint16_t asks;  // bit i: look name i up on the object
-    std::uint16_t owns;  // bit i: look name i up in the object's own dictionary only
-    std::uint8_t stop;   // names from here on are not looked at
-    bool absent;         // the name at `stop` is absent: the answer is no
-    Verdict verdict;     // yes or no when nothing is looked up, else ask
-
-    // The names looked up on the object, one bit each.
-    constexpr unsigned looked() const noexcept { return unsigned{asks} | unsigned{owns}; }
-
-    // A plan from what each name is, given up to the first absent one.
+// One word, so that a hit carries it in a register: asks in bits 0-15 (look
+// name i up on the object), owns in bits 16-31 (look name i up in the
+// object's own dictionary only), stop in bits 32-39 (names from here on are
+// not looked at), absent in bit 40 (the name at stop is absent: the answer is
+// no), the verdict in bits 48-55 (yes or no when nothing is looked up, else
+// ask; a zero word is a miss).
+class Plan {
+public:
+    constexpr Plan() noexcept = default;
     static constexpr Plan of(std::uint16_t asks, std::uint16_t owns, std::uint8_t stop,
                              bool absent) noexcept {
-        const Verdict verdict =
-            (asks | owns) != 0 ? Verdict::ask : absent ? Verdict::no : Verdict::yes;
-        return Plan{asks, owns, stop, absent, verdict};
+        const Verdict verdict = (asks | owns) != 0 ? Verdict::ask
+                                : absent           ? Verdict::no
+                                                   : Verdict::yes;
+        return from_word(asks | (std::uint64_t{owns} << 16) | (std::uint64_t{stop} << 32) |
+                         (std::uint64_t{absent} << 40) |
+                         (std::uint64_t{static_cast<std::uint8_t>(verdict)} << 48));
     }
+    static constexpr Plan from_word(std::uint64_t bits) noexcept {
+        Plan plan;
+        plan.bits = bits;
+        return plan;
+    }
+
+    constexpr Verdict verdict() const noexcept { return static_cast<Verdict>(bits >> 48); }
+    constexpr unsigned asks() const noexcept { return bits & 0xffff; }
+    constexpr unsigned owns() const noexcept { return (bits >> 16) & 0xffff; }
+    constexpr unsigned stop() const noexcept { return (bits >> 32) & 0xff; }
+    constexpr bool absent() const noexcept { return ((bits >> 40) & 1) != 0; }
+    // The names looked up on the object, one bit each.
+    constexpr unsigned looked() const noexcept { return asks() | owns(); }
+    constexpr std::uint64_t word() const noexcept { return bits; }
+
+private:
+    std::uint64_t bits = 0;
 };
 
 struct MemoEntry {
@@ -116,18 +139,25 @@ struct MemoEntry {
 
 class MemoWay {
 public:
-    Verdict read(MemoKey key, MemoTags tags, Plan& plan) const noexcept {
-        if (entry.key == key && entry.tags == tags) {
-            plan = entry.plan;
-            return plan.verdict;
-        }
-        return Verdict::miss;
+    // The plan for `key` under `tags`, or one whose verdict is a miss.
+    Plan read(MemoKey key, std::uint64_t tags) const noexcept {
+        return type == key.type && shape == key.shape && tag_pair == tags ? plan : Plan{};
     }
-    MemoEntry get() const noexcept { return entry; }
-    void set(const MemoEntry& value) noexcept { entry = value; }
+    MemoEntry get() const noexcept {
+        return MemoEntry{{type, shape}, MemoTags::of(tag_pair), plan};
+    }
+    void set(const MemoEntry& value) noexcept {
+        type = value.key.type;
+        shape = value.key.shape;
+        tag_pair = value.tags.word();
+        plan = value.plan;
+    }
 
 private:
-    MemoEntry entry{};
+    std::uintptr_t type = 0;
+    std::uintptr_t shape = 0;
+    std::uint64_t tag_pair = 0;
+    Plan plan{};
 };
 
 #else
@@ -135,7 +165,9 @@ private:
 // Read without a lock; written only under the layer above's mutex.
 class MemoWay {
 public:
-    Verdict read(MemoKey key, MemoTags tags, Plan& plan) const noexcept {
+    // The plan for `key` under `tags`, or one whose verdict is a miss (also
+    // when a writer is changing the way).
+    Plan read(MemoKey key, std::uint64_t tags) const noexcept {
         const std::uint32_t before = sequence.load(std::memory_order_acquire);
         const MemoKey seen{type.load(std::memory_order_relaxed),
                            shape.load(std::memory_order_relaxed)};
@@ -143,18 +175,15 @@ public:
         const std::uint64_t seen_plan = packed_plan.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         const bool steady = (before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before;
-        if (!steady || !(seen == key) || seen_tags != pack(tags)) {
-            return Verdict::miss;
-        }
-        plan = unpack(seen_plan);
-        return plan.verdict;
+        return steady && seen == key && seen_tags == tags ? Plan::from_word(seen_plan) : Plan{};
     }
     // For writers, which hold the mutex: no other writer can be busy.
     MemoEntry get() const noexcept {
         const std::uint64_t t = tag_pair.load(std::memory_order_relaxed);
-        return MemoEntry{{type.load(std::memory_order_relaxed), shape.load(std::memory_order_relaxed)},
-                         {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32)},
-                         unpack(packed_plan.load(std::memory_order_relaxed))};
+        return MemoEntry{
+            {type.load(std::memory_order_relaxed), shape.load(std::memory_order_relaxed)},
+            {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32)},
+            Plan::from_word(packed_plan.load(std::memory_order_relaxed))};
     }
     void set(const MemoEntry& value) noexcept {
         const std::uint32_t count = sequence.load(std::memory_order_relaxed);
@@ -162,26 +191,12 @@ public:
         std::atomic_thread_fence(std::memory_order_release);
         type.store(value.key.type, std::memory_order_relaxed);
         shape.store(value.key.shape, std::memory_order_relaxed);
-        tag_pair.store(pack(value.tags), std::memory_order_relaxed);
-        packed_plan.store(pack(value.plan), std::memory_order_relaxed);
+        tag_pair.store(value.tags.word(), std::memory_order_relaxed);
+        packed_plan.store(value.plan.word(), std::memory_order_relaxed);
         sequence.store(count + 2, std::memory_order_release);
     }
 
 private:
-    static constexpr std::uint64_t pack(MemoTags tags) noexcept {
-        return tags.type | (std::uint64_t{tags.meta} << 32);
-    }
-    static constexpr std::uint64_t pack(const Plan& plan) noexcept {
-        return plan.asks | (std::uint64_t{plan.owns} << 16) | (std::uint64_t{plan.stop} << 32) |
-               (std::uint64_t{plan.absent} << 40) |
-               (std::uint64_t{static_cast<std::uint8_t>(plan.verdict)} << 48);
-    }
-    static constexpr Plan unpack(std::uint64_t bits) noexcept {
-        return Plan{static_cast<std::uint16_t>(bits), static_cast<std::uint16_t>(bits >> 16),
-                    static_cast<std::uint8_t>(bits >> 32), ((bits >> 40) & 1) != 0,
-                    static_cast<Verdict>((bits >> 48) & 0xff)};
-    }
-
     std::atomic<std::uint32_t> sequence{0};
     std::atomic<std::uintptr_t> type{0};
     std::atomic<std::uintptr_t> shape{0};
@@ -225,11 +240,13 @@ public:
         return ((key.type * type_factor) ^ (key.shape * shape_factor)) >> (64 - set_bits);
     }
 
-    // The plan for `key` under `tags`, or a miss.  Reads at most two ways.
-    Verdict lookup(MemoKey key, MemoTags tags, Plan& plan) const noexcept {
+    // The plan for `key` under `tags`, or one whose verdict is a miss.
+    // Reads at most two ways.
+    Plan lookup(MemoKey key, MemoTags tags) const noexcept { return lookup(key, tags.word()); }
+    Plan lookup(MemoKey key, std::uint64_t tags) const noexcept {
         const MemoSet& set = sets[set_of(key)];
-        const Verdict first = set.way[0].read(key, tags, plan);
-        return first != Verdict::miss ? first : set.way[1].read(key, tags, plan);
+        const Plan first = set.way[0].read(key, tags);
+        return first.verdict() != Verdict::miss ? first : set.way[1].read(key, tags);
     }
     // Whether a miss of `key` may analyse and store: the key has a way (with
     // stale tags), a way is empty, or this is the admit_after-th miss of its

@@ -46,8 +46,7 @@ std::vector<MemoKey> same_set(std::uintptr_t type, std::size_t count) {
 }
 
 Verdict lookup(const ShapeMemo& memo, MemoKey key, MemoTags tags = ::tags) {
-    Plan plan{};
-    return memo.lookup(key, tags, plan);
+    return memo.lookup(key, tags).verdict();
 }
 
 TEST(ShapeMemo, PlacementSpreadsTheShapesOfATypeAndTheTypesOfAShape) {
@@ -70,11 +69,11 @@ TEST(ShapeMemo, PlansComeBackAsStoredAndOnlyUnderTheirTags) {
     const auto stored = memo->store(k, tags, asks_second);
     EXPECT_TRUE(stored.stored && stored.took_shape);
     EXPECT_EQ(stored.released, 0u);
-    Plan plan{};
-    ASSERT_EQ(memo->lookup(k, tags, plan), Verdict::ask);
-    EXPECT_EQ(plan.asks, 0b10);
-    EXPECT_EQ(plan.stop, 2);
-    EXPECT_FALSE(plan.absent);
+    const Plan plan = memo->lookup(k, tags);
+    ASSERT_EQ(plan.verdict(), Verdict::ask);
+    EXPECT_EQ(plan.asks(), 0b10u);
+    EXPECT_EQ(plan.stop(), 2u);
+    EXPECT_FALSE(plan.absent());
     EXPECT_EQ(lookup(*memo, k, MemoTags{42, 0}), Verdict::miss) << "the type changed";
     EXPECT_EQ(lookup(*memo, k, MemoTags{41, 7}), Verdict::miss) << "the metaclass differs";
     EXPECT_EQ(lookup(*memo, MemoKey{k.type | attrs::class_bit, k.shape}), Verdict::miss)
@@ -176,7 +175,9 @@ TEST(ShapeMemoFreeThreaded, LockFreeReadersSeeOnlyTheirOwnPlans) {
     auto memo = fresh_memo();
     std::mutex lock;
     const auto keys = same_set(a_type, 3);
-    const auto plan_of = [](std::size_t i) { return Plan::of(0, 0, static_cast<std::uint8_t>(i), i % 2); };
+    const auto plan_of = [](std::size_t i) {
+        return Plan::of(0, 0, static_cast<std::uint8_t>(i), i % 2);
+    };
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> wrong{0}, hits{0};
 
@@ -185,11 +186,11 @@ TEST(ShapeMemoFreeThreaded, LockFreeReadersSeeOnlyTheirOwnPlans) {
         readers.emplace_back([&, r] {
             for (std::size_t n = r; !stop.load(std::memory_order_relaxed); ++n) {
                 const std::size_t i = n % keys.size();
-                Plan plan{};
-                if (memo->lookup(keys[i], tags, plan) != Verdict::miss) {
+                const Plan plan = memo->lookup(keys[i], tags);
+                if (plan.verdict() != Verdict::miss) {
                     hits.fetch_add(1, std::memory_order_relaxed);
                     const Plan want = plan_of(i);
-                    if (plan.stop != want.stop || plan.absent != want.absent) {
+                    if (plan.word() != want.word()) {
                         wrong.fetch_add(1, std::memory_order_relaxed);
                     }
                 }
