@@ -249,7 +249,7 @@ def mutable_classes():
     class Other:
         pass
 
-    return Base, Leaf, Other
+    return types.SimpleNamespace(base=Base, leaf=Leaf, other=Other, obj=Leaf())
 
 
 def gain_get(value):
@@ -269,25 +269,25 @@ def turn_descriptor(module):
 
 # Each mutation happens after the answer was remembered; the next call sees it.
 MUTATIONS = [
-    ("class gains the name", lambda B, L, O, o: setattr(L, "new", 1), ("own", "new")),
-    ("class loses the name", lambda B, L, O, o: delattr(L, "own"), ("own",)),
-    ("base gains the name", lambda B, L, O, o: setattr(B, "new", 1), ("new",)),
-    ("base loses the name", lambda B, L, O, o: delattr(B, "inherited"), ("inherited",)),
+    ("class gains the name", lambda c: setattr(c.leaf, "new", 1), ("own", "new")),
+    ("class loses the name", lambda c: delattr(c.leaf, "own"), ("own",)),
+    ("base gains the name", lambda c: setattr(c.base, "new", 1), ("new",)),
+    ("base loses the name", lambda c: delattr(c.base, "inherited"), ("inherited",)),
     (
         "base gains a raising property",
-        lambda B, L, O, o: setattr(B, "inherited", property(lambda self: 1 / 0)),
+        lambda c: setattr(c.base, "inherited", property(lambda self: 1 / 0)),
         ("inherited",),
     ),
     (
         "class gains __getattr__",
-        lambda B, L, O, o: setattr(L, "__getattr__", lambda self, name: 1),
+        lambda c: setattr(c.leaf, "__getattr__", lambda self, name: 1),
         ("nope",),
     ),
-    ("__bases__ reassigned", lambda B, L, O, o: setattr(L, "__bases__", (O,)), ("inherited",)),
-    ("__class__ reassigned", lambda B, L, O, o: setattr(o, "__class__", O), ("own",)),
-    ("instance gains the name", lambda B, L, O, o: setattr(o, "late", 1), ("own", "late")),
-    ("value's class gains __get__", lambda B, L, O, o: gain_get(L.value), ("value",)),
-    ("module value turns descriptor", lambda B, L, O, o: turn_descriptor(L.module), ("module",)),
+    ("__bases__ reassigned", lambda c: setattr(c.leaf, "__bases__", (c.other,)), ("inherited",)),
+    ("__class__ reassigned", lambda c: setattr(c.obj, "__class__", c.other), ("own",)),
+    ("instance gains the name", lambda c: setattr(c.obj, "late", 1), ("own", "late")),
+    ("value's class gains __get__", lambda c: gain_get(c.leaf.value), ("value",)),
+    ("module value turns descriptor", lambda c: turn_descriptor(c.leaf.module), ("module",)),
 ]
 
 
@@ -296,11 +296,10 @@ MUTATIONS = [
     "mutate, shape", [case[1:] for case in MUTATIONS], ids=[case[0] for case in MUTATIONS]
 )
 def test_a_change_is_seen_at_the_next_call(asked, mutate, shape):
-    base, leaf, other = mutable_classes()
-    obj = leaf()
-    target = obj if asked == "instance" else leaf
+    classes = mutable_classes()
+    target = classes.obj if asked == "instance" else classes.leaf
     assert_agrees(target, shape)
-    mutate(base, leaf, other, obj)
+    mutate(classes)
     assert_agrees(target, shape)
 
 
@@ -325,10 +324,10 @@ def test_a_change_to_the_metaclass_is_seen_at_the_next_call(mutate, shape):
 def test_a_class_out_of_version_tags_is_still_answered_right():
     # A class changed about a thousand times gets no new version tag: nothing
     # of it may be remembered, and every answer is still the chain's.
-    base, leaf, _ = mutable_classes()
+    leaf = mutable_classes().leaf
     obj = leaf()
     for step in range(1200):
-        setattr(leaf, "flag", step)
+        leaf.flag = step
         if step % 2:
             delattr(leaf, "flag")
         assert attrs.has_shape(obj, ("flag",)) is (step % 2 == 0)

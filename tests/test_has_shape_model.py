@@ -4,6 +4,7 @@ the metaclass and instances are set and deleted, __class__ and __bases__
 reassigned and the memory cleared between calls.  After every step each
 object and class answers as the chain does, exceptions included."""
 
+import contextlib
 import functools
 
 import pytest
@@ -81,17 +82,13 @@ class ChangingClasses(RuleBasedStateMachine):
 
     @rule(cls=st.integers(0, 3), name=st.sampled_from(NAMES), kind=st.sampled_from(sorted(KINDS)))
     def set_class_attribute(self, cls, name, kind):
-        try:
+        with contextlib.suppress(AttributeError):  # a metaclass's property has no setter
             setattr(self.classes[cls], name, KINDS[kind]())
-        except AttributeError:
-            pass  # a property of the metaclass has no setter
 
     @rule(cls=st.integers(0, 3), name=st.sampled_from(NAMES))
     def delete_class_attribute(self, cls, name):
-        try:
+        with contextlib.suppress(AttributeError):  # not the class's own, or the metaclass's
             delattr(self.classes[cls], name)
-        except AttributeError:
-            pass  # not the class's own, or a property of the metaclass
 
     @rule(name=st.sampled_from(NAMES), kind=st.sampled_from(["int", "property", "function"]))
     def set_metaclass_attribute(self, name, kind):
@@ -119,10 +116,8 @@ class ChangingClasses(RuleBasedStateMachine):
 
     @rule(bases=st.sampled_from([("base",), ("mid",), ("other",), ("other", "base")]))
     def reassign_leaf_bases(self, bases):
-        try:
+        with contextlib.suppress(TypeError):  # an order the MRO cannot have
             self.leaf.__bases__ = tuple(getattr(self, name) for name in bases)
-        except TypeError:
-            pass  # an order the MRO cannot have
 
     @rule()
     def values_gain_get(self):
