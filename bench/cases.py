@@ -10,7 +10,7 @@ around operator.is_.
 """
 
 SETUP = """
-import abc, operator, random, typing, weakref
+import abc, operator, random, types, typing, weakref
 from varn.libs import attrs
 
 class Thing:
@@ -91,16 +91,33 @@ def is_duck_array_attrs(x):
 def check_shape(obj, shape):
     return attrs.attr_check(obj, shape)
 
-# The README's recipe for classes and forwarding proxies.
+# The recipe that earlier READMEs gave for classes and forwarding proxies.
 FORWARDING = (weakref.ProxyType, weakref.CallableProxyType)
 
-def has_shape(obj, shape):
+def recipe(obj, shape):
     kind = type(obj)
     if kind in FORWARDING:
         return attrs.has_attrs(obj, *shape)
     if issubclass(kind, type):
         return attrs.type_attr_check(obj, shape)
     return attrs.attr_check(obj, shape)
+
+# has_shape's cases: an object whose class settles the names (methods), one
+# whose type lacks them (an int), a class asked about itself, and objects that
+# only they can answer for (a function's own attribute, a namespace's, an
+# ordinary instance lacking the name).
+class Methods:
+    def a(self): ...
+    def b(self): ...
+    def c(self): ...
+
+m = Methods()
+SN = ("nope",)
+
+def function(): ...
+function.jinja_pass_arg = True
+JINJA = ("jinja_pass_arg",)
+namespace = types.SimpleNamespace(a=1)
 
 def fill(count):
     for shape in FILLERS[:count]:
@@ -195,7 +212,44 @@ CASES = [
         "check_shape(o, S3)",
         FLOOR,
     ),
-    ("recipe: has_shape(o, S3), hit", "has_shape(o, S3)", "has_shape(o, S3)", FLOOR),
+    ("earlier recipe: recipe(m, S3), hit", "recipe(m, S3)", "recipe(m, S3)", FLOOR),
+    ("has_shape hit, methods, 3 names", "attrs.has_shape(m, S3)", "attrs.has_shape(m, S3)", FLOOR),
+    (
+        "has_shape hit, int lacking the names",
+        "attrs.has_shape(1, S3)",
+        "attrs.has_shape(1, S3)",
+        FLOOR,
+    ),
+    (
+        "has_shape hit, class asked about itself",
+        "attrs.has_shape(Methods, S3)",
+        "attrs.has_shape(Methods, S3)",
+        FLOOR,
+    ),
+    (
+        "has_shape, a function's own attribute",
+        "attrs.has_shape(function, JINJA)",
+        "attrs.has_shape(function, JINJA)",
+        "attrs.has_attrs(function, 'jinja_pass_arg')",
+    ),
+    (
+        "has_shape, a SimpleNamespace's attribute",
+        "attrs.has_shape(namespace, S1)",
+        "attrs.has_shape(namespace, S1)",
+        "attrs.has_attrs(namespace, 'a')",
+    ),
+    (
+        "has_shape, an instance lacking the name",
+        "attrs.has_shape(o, SN)",
+        "attrs.has_shape(o, SN)",
+        "hasattr(o, 'nope')",
+    ),
+    (
+        "hasattr chain, 3 methods",
+        "hasattr(m, 'a') and hasattr(m, 'b') and hasattr(m, 'c')",
+        "",
+        FLOOR,
+    ),
     ("is_primitive(o)", "attrs.is_primitive(o)", "", FLOOR),
     (
         "isinstance(o, (int, float, str, bytes, type(None)))",
@@ -216,8 +270,10 @@ CASES = [
 # statement once, right after preparing.
 ONCE = {"first check of a new pair"}
 
-# Cases whose baseline is has_attrs with the same names rather than the floor.
+# Cases whose baseline is has_attrs, or hasattr, with the same names rather
+# than the floor.
 AGAINST_HAS_ATTRS = {name for name, _, _, floor in CASES if "has_attrs" in floor}
+AGAINST_HASATTR = {name for name, _, _, floor in CASES if floor.startswith("hasattr(")}
 
 # (case, required ratio to its baseline): upper bounds read off the run.
 TARGETS = [
@@ -233,6 +289,12 @@ TARGETS = [
     ("cache_clear(), empty cache", 2.0),
     ("first check of a new pair", 1.2),
     ("attr_check miss, pool full, 3 names", 1.1),
+    ("has_shape hit, methods, 3 names", 1.10),
+    ("has_shape hit, int lacking the names", 1.10),
+    ("has_shape hit, class asked about itself", 1.10),
+    ("has_shape, a function's own attribute", 1.0),
+    ("has_shape, a SimpleNamespace's attribute", 1.0),
+    ("has_shape, an instance lacking the name", 1.10),
 ]
 
 # (faster case, slower case, required speed-up), both read against the floor.
@@ -242,6 +304,8 @@ SPEEDUPS = [
     ("attr_check hit, 3 names", "dict memo, helper: memo_check(o, S3)", 5),
     ("attr_check hit, 3 names", "dict memo, inline: _memo[type(o), S3]", 5),
     ("has_attrs(o, 'a', 'b', 'c')", "hasattr chain, 3 names", 1.4),
+    ("has_shape hit, methods, 3 names", "hasattr chain, 3 methods", 4),
+    ("has_shape hit, methods, 3 names", "earlier recipe: recipe(m, S3), hit", 3),
     ("is_primitive(o)", "isinstance(o, (int, float, str, bytes, type(None)))", 8),
     ("is_primitive('s')", "isinstance('s', (int, float, str, bytes, type(None)))", 8),
 ]
@@ -250,7 +314,13 @@ SPEEDUPS = [
 # that replaces it, as (what they write, its case, the call, its case).
 COMPARISONS = [
     (
-        "`hasattr(o, 'a') and hasattr(o, 'b') and hasattr(o, 'c')`",
+        "`hasattr(o, 'a') and hasattr(o, 'b') and hasattr(o, 'c')`, methods",
+        "hasattr chain, 3 methods",
+        "`has_shape(o, S3)`",
+        "has_shape hit, methods, 3 names",
+    ),
+    (
+        "`hasattr(o, 'a') and hasattr(o, 'b') and hasattr(o, 'c')`, instance attributes",
         "hasattr chain, 3 names",
         "`attr_check(o, S3)`",
         "attr_check hit, 3 names",

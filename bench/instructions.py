@@ -1,7 +1,7 @@
 """Counts the instructions that one call of each attrs case costs, with
 valgrind's callgrind: repeatable where wall-clock timing on a shared machine
 is not.  Reports each case's count above its baseline (the floor
-operator.is_(o, S1), or has_attrs with the same names), per call.
+operator.is_(o, S1), or has_attrs or hasattr with the same names), per call.
 
     python bench/instructions.py [PYTHON ...]
 
@@ -33,6 +33,10 @@ COUNTED_NAMES = [
     "attr_check miss, pool full, 3 names",
     "has_attrs(o, 'a', 'b', 'c')",
     "is_primitive(o)",
+    "has_shape hit, methods, 3 names",
+    "has_shape hit, class asked about itself",
+    "has_shape, a function's own attribute",
+    "has_shape, an instance lacking the name",
 ]
 COUNTED = [case for case in CASES if case[0] in COUNTED_NAMES]
 # Keys per iteration of a case's statement.
@@ -70,6 +74,7 @@ def instructions(python, program):
 
 # The names the statements use, bound as fast locals of the timed function.
 LOCALS = ["o", "S1", "S2", "S3", "S8", "Thing", "operator", "attrs", "ROTATIONS", "FRESH"]
+LOCALS += ["m", "Methods", "SN", "function", "JINJA"]
 
 
 def per_iteration(python, statement, prepare):
@@ -105,7 +110,7 @@ def report(python):
         if floor not in floors:
             floors[floor] = per_iteration(python, floor, "")
         above = (per_iteration(python, statement, prepare) - floors[floor]) / keys
-        baseline = "has_attrs" if "has_attrs" in floor else "floor"
+        baseline = floor.split("(")[0] if floor.startswith(("has", "attrs.has")) else "floor"
         print(f"  {name:52} {above:8.1f}  (baseline: {baseline}, {floors[floor] / keys:.1f})")
 
 

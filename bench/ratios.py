@@ -17,6 +17,7 @@ import platform
 import random
 import statistics
 import sys
+import sysconfig
 import timeit
 
 from cases import CASES, ONCE, SETUP
@@ -98,7 +99,9 @@ def main():
     parser.add_argument("--json", help="write the results here")
     args = parser.parse_args()
     result = {
-        "python": platform.python_version(),
+        # 3.13.1t for a free-threaded build, apart from the standard one.
+        "python": platform.python_version()
+        + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""),
         "rounds": args.rounds,
         "cases": measure(args.rounds),
     }

@@ -15,7 +15,15 @@ import argparse
 import json
 from collections import defaultdict
 
-from cases import AGAINST_HAS_ATTRS, CASES, COMPARISONS, SPEEDUPS, TARGETS, rotation
+from cases import (
+    AGAINST_HAS_ATTRS,
+    AGAINST_HASATTR,
+    CASES,
+    COMPARISONS,
+    SPEEDUPS,
+    TARGETS,
+    rotation,
+)
 
 ROTATION_SIZES = (1, 2, 4, 8, 16, 32, 64)
 
@@ -40,7 +48,9 @@ def load(paths):
 
 
 def version_key(version):
-    return tuple(int(part) for part in version.split("."))
+    """3.13.1 before 3.13.1t (free-threaded) before 3.14.0."""
+    free_threaded = version.endswith("t")
+    return (*(int(part) for part in version.rstrip("t").split(".")), free_threaded)
 
 
 def span(values):
@@ -55,7 +65,9 @@ def verdict(every_run, some_run):
 
 
 def baseline_of(name):
-    return "has_attrs, same names" if name in AGAINST_HAS_ATTRS else "floor"
+    if name in AGAINST_HAS_ATTRS:
+        return "has_attrs, same names"
+    return "hasattr, same name" if name in AGAINST_HASATTR else "floor"
 
 
 def write_table(path, runs, speedups):

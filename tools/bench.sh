@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks the module on CPython 3.13, 3.14 and 3.15: installs it into a venv
 # per version under build/, times every case beside its baseline three times
-# per version (bench/ratios.py), and on free-threaded 3.13 times hits on one
-# thread and on several (bench/threads.py); writes the full table with the
+# per version (bench/ratios.py), free-threaded 3.13 included, and on it times
+# hits on one thread and on several (bench/threads.py); writes the full table with the
 # targets (bench/results.md), the README's summary (bench/summary.md) and the
 # charts (bench/results.png, bench/rotation.png, bench/threads.png).  Then counts instructions per call above the baselines
 # with callgrind on each version (bench/instructions.py) into
@@ -29,7 +29,7 @@ venv=build/bench-venv-3.13t
 
 cd bench
 for run in 1 2 3; do
-  for python in "${pythons[@]}"; do
+  for python in "${pythons[@]}" "$root/build/bench-venv-3.13t/bin/python"; do
     "$python" ratios.py --json "$root/$out/ratios-$(basename "$(dirname "$(dirname "$python")")")-$run.json" "$@"
   done
 done
