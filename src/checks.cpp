@@ -30,7 +30,7 @@
 #include "shape_cache.h"
 
 #ifdef Py_GIL_DISABLED
-#include <atomic>
+#include <cstdint>
 #ifdef HAVE_FORK
 #include <pthread.h>
 #endif
@@ -54,8 +54,11 @@ PyMutex cache_mutex = {0};
 // be stopped there (none detaches from the interpreter before it unlocks), so
 // the cache itself is consistent.  But a thread that waited for the mutex may
 // have been handed it just before it was stopped, and it will never run again.
+// The store is atomic, through CPython's own helper: libc++ before 19 has no
+// std::atomic_ref.
 void reclaim_cache_lock() noexcept {
-    std::atomic_ref<PyMutex>(cache_mutex).store(PyMutex{}, std::memory_order_relaxed);
+    static_assert(sizeof(PyMutex) == sizeof(std::uint8_t), "a PyMutex is one byte, 0 when free");
+    _Py_atomic_store_uint8_relaxed(reinterpret_cast<std::uint8_t*>(&cache_mutex), 0);
 }
 
 #ifdef HAVE_FORK
