@@ -88,13 +88,18 @@ def run_python(code, *args, timeout=120):
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
-def run_readme():
-    """Runs every python example of the README (which is also the PyPI page)
-    as written, in order, in one namespace, and returns that namespace."""
+def readme_blocks():
+    """The python examples of the README (which is also the PyPI page), in order."""
     text = README.read_text(encoding="utf-8")
     blocks = re.findall(r"^```python\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
     assert blocks, "the README has no python example"
+    return blocks
+
+
+def run_readme():
+    """Runs every python example of the README as written, in order, in one
+    namespace, and returns that namespace."""
     namespace = {"__name__": "readme"}
-    for number, block in enumerate(blocks, 1):
+    for number, block in enumerate(readme_blocks(), 1):
         exec(compile(block, f"{README.name}, python example {number}", "exec"), namespace)
     return namespace

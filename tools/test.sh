@@ -5,7 +5,8 @@
 # suite on CPython 3.13, 3.14, 3.15 and free-threaded 3.13, under
 # ThreadSanitizer, on the debug interpreter for leaks and against an ASan and
 # UBSan build; the C++ unit tests of the cache core (gcc, gcc with ASan and
-# UBSan, clang, the free-threaded layout under ThreadSanitizer); the fuzzer;
+# UBSan, clang, the free-threaded layout under ThreadSanitizer); the module
+# compiled against libc++ 14, in both layouts; the fuzzer;
 # the embedding program; the suite on arm64 CPython 3.13, 3.14, 3.15 and
 # 3.13t and the C++ tests built for arm64, under QEMU (each provisions itself,
 # and skips saying why where arm64 cannot be emulated); the type information;
