@@ -28,7 +28,9 @@
 // Only the main interpreter stores (another interpreter's types may carry the
 // same tags), and only a type whose tag is the same after the analysis as
 // before it, since the analysis reads dictionaries that Python code may
-// change.  Every entry holds a reference to its shape tuple, so that no other
+// change.  Another interpreter may read: it cannot hand in a tuple that an
+// entry holds, but for the immortal empty one, whose answer is yes for
+// every type.  Every entry holds a reference to its shape tuple, so that no other
 // tuple can take its address while an entry names it.
 //
 // Known limit: an instance __dict__ holding a str-subclass key whose __eq__
