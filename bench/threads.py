@@ -34,6 +34,10 @@ class Thing:
         self.a = 1
 
 
+class Method:
+    def a(self): ...
+
+
 def hit_ratio(rounds=101):
     """A hit beside operator.is_, timed as ratios.py times it."""
     namespace = {}
@@ -61,6 +65,12 @@ def make_callers():
         for _ in range(CALLS):
             check(obj, s)
 
+    def shape_hits():
+        check, obj, s = attrs.has_shape, Method(), tuple(["a"])
+        check(obj, s)  # remembered: Method settles the name
+        for _ in range(CALLS):
+            check(obj, s)
+
     def floor():
         is_, (obj, s) = operator.is_, own_key()
         for _ in range(CALLS):
@@ -71,7 +81,12 @@ def make_callers():
         for _ in range(CALLS):
             table[type(obj), s]
 
-    return {"attr_check hit": hits, "operator.is_": floor, "dict memo": dict_memo}
+    return {
+        "attr_check hit": hits,
+        "has_shape hit": shape_hits,
+        "operator.is_": floor,
+        "dict memo": dict_memo,
+    }
 
 
 def throughput(function, threads):
@@ -114,11 +129,12 @@ def main():
         )
         print(f"{name:16} {rates[0] / 1e6:6.1f} M calls/s on 1 thread; growth {growth}")
     top = counts[-1]
-    ours = result["throughput"]["attr_check hit"]
     floor = result["throughput"]["operator.is_"]
-    relative = (ours[-1] / ours[0]) / (floor[-1] / floor[0])
-    print(f"growth with {top} threads relative to operator.is_'s: {relative:.2f}")
-    result["relative growth"] = relative
+    for name in ("attr_check hit", "has_shape hit"):
+        ours = result["throughput"][name]
+        relative = (ours[-1] / ours[0]) / (floor[-1] / floor[0])
+        print(f"{name}: growth with {top} threads relative to operator.is_'s: {relative:.2f}")
+        result[f"relative growth, {name}"] = relative
     if args.json:
         with open(args.json, "w") as out:
             json.dump(result, out, indent=1)

@@ -10,4 +10,6 @@ README = Path(__file__).resolve().parent.parent / "README.md"
 
 blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text("utf-8"), re.MULTILINE | re.DOTALL)
 assert blocks, "the README has no python example"
-Path(sys.argv[1]).write_text("\n\n".join(blocks), encoding="utf-8")
+out = Path(sys.argv[1])
+out.parent.mkdir(parents=True, exist_ok=True)
+out.write_text("\n\n".join(blocks), encoding="utf-8")
