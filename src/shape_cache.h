@@ -50,20 +50,10 @@
 //
 // Nothing here allocates after construction: all storage is inside the object.
 //
-// The two layouts.  The build says once which one every file gets, in
-// ATTRS_FREE_THREADED (CMakeLists.txt reads it off the interpreter): this
-// file includes no Python header to ask.  A file that does include them
-// checks that the interpreter agrees, and each layout's names live in an
-// inline namespace of their own, so that code built for one layout never
-// links against the other.
+// The two layouts, one per kind of interpreter, are chosen in layout.h.
 #pragma once
 
-#ifndef ATTRS_FREE_THREADED
-#error "the build names the cache's layout: ATTRS_FREE_THREADED must be 0 or 1"
-#endif
-#if defined(PY_VERSION_HEX) && defined(Py_GIL_DISABLED) != ATTRS_FREE_THREADED
-#error "ATTRS_FREE_THREADED disagrees with the interpreter's headers (Py_GIL_DISABLED)"
-#endif
+#include "layout.h"
 
 #include <array>
 #include <cstddef>
@@ -73,11 +63,7 @@
 #endif
 
 namespace attrs {
-#if ATTRS_FREE_THREADED
-inline namespace free_threaded {
-#else
-inline namespace standard {
-#endif
+inline namespace ATTRS_LAYOUT {
 
 // Identity of a type object and of a shape tuple; compared by address only.
 struct ShapeKey {

@@ -42,9 +42,7 @@
 // tuple: the reader holds both, so neither address can have been taken over.
 #pragma once
 
-#ifndef ATTRS_FREE_THREADED
-#error "the build names the cache's layout: ATTRS_FREE_THREADED must be 0 or 1"
-#endif
+#include "layout.h"
 
 #include <array>
 #include <cstddef>
@@ -54,11 +52,7 @@
 #endif
 
 namespace attrs {
-#if ATTRS_FREE_THREADED
-inline namespace free_threaded {
-#else
-inline namespace standard {
-#endif
+inline namespace ATTRS_LAYOUT {
 
 // The identity of what is asked about: a type whose instances are asked, or a
 // class asked about itself (`type` then has its lowest bit set, which no
