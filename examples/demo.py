@@ -1,4 +1,4 @@
-"""A short tour of the six functions of the attrs extension module."""
+"""A short tour of the functions of the attrs extension module."""
 
 from varn.libs import attrs
 
@@ -21,6 +21,10 @@ class Circle:
 class Label:
     text = "hello"
 
+    def __init__(self, framed=False):
+        if framed:
+            self.bounds = (0, 0, 5, 1)  # only framed labels have bounds
+
     def draw(self):
         return self.text
 
@@ -30,6 +34,10 @@ def show(expression, value):
 
 
 print(attrs.__doc__)
+show("has_shape(Circle(1), DRAWABLE)", attrs.has_shape(Circle(1), DRAWABLE))
+show("has_shape(Label(), DRAWABLE)", attrs.has_shape(Label(), DRAWABLE))
+show("has_shape(Label(framed=True), DRAWABLE)", attrs.has_shape(Label(framed=True), DRAWABLE))
+show("has_shape(Circle, DRAWABLE)", attrs.has_shape(Circle, DRAWABLE))
 show("attr_check(Circle(1), DRAWABLE)", attrs.attr_check(Circle(1), DRAWABLE))
 show("attr_check(Label(), DRAWABLE)", attrs.attr_check(Label(), DRAWABLE))
 show("type_attr_check(Circle, DRAWABLE)", attrs.type_attr_check(Circle, DRAWABLE))
