@@ -236,3 +236,44 @@ def test_the_program_exits_while_daemon_threads_are_busy_in_the_module():
     assert done.stdout.split() == ["exiting", "finalized", "0"], done.stderr
     assert not done.stderr
     assert time.monotonic() - started < 60
+
+
+# A daemon thread sleeps inside a property, below a check of the module, when
+# the program ends; a finaliser keeps module teardown busy until it wakes. It
+# then wants the interpreter back, which is finalizing: some builds end such a
+# thread with pthread_exit (free-threaded 3.13.5 here), whose unwinding stops
+# the process at the first noexcept frame that has exception tables. Where
+# the interpreter parks the thread instead (3.13.18, 3.14, 3.15) this cannot
+# fail, whatever the build.
+WOKEN_DURING_TEARDOWN = """
+    import sys, threading, time, types
+    from varn.libs import attrs
+
+    CHECK = sys.argv[1]
+
+    class Sleeps:
+        @property
+        def slow(self):
+            asleep.set()
+            time.sleep(0.5)
+            return 1
+
+    def check(check=getattr(attrs, CHECK)):
+        check(Sleeps(), tuple(["slow"]))
+
+    class Finalizer:
+        def __del__(self, sleep=time.sleep):
+            sleep(1)  # the daemon thread wakes meanwhile
+
+    asleep = threading.Event()
+    threading.Thread(target=check, daemon=True).start()
+    asleep.wait()
+    sys.modules["holds_a_finalizer"] = types.ModuleType("holds_a_finalizer")
+    sys.modules["holds_a_finalizer"].late = Finalizer()
+"""
+
+
+@pytest.mark.parametrize("check", ["attr_check", "has_shape"])
+def test_a_daemon_thread_woken_during_teardown_inside_a_check_ends_quietly(check):
+    done = run_python(WOKEN_DURING_TEARDOWN, check)
+    assert not done.stderr
