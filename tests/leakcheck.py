@@ -36,6 +36,16 @@ def pytest_configure(config):
         raise pytest.UsageError("--leaks needs a debug interpreter (sys.gettotalrefcount)")
 
 
+def immortal_interned():
+    """Strings interned for good, freed only when the runtime ends: a test
+    that interns a new one is not leaking (CPython's own refleak runner
+    leaves them out of its count of blocks too)."""
+    try:
+        return sys.getunicodeinternedsize(_only_immortal=True)
+    except (AttributeError, TypeError):  # an interpreter that cannot tell
+        return 0
+
+
 def totals():
     attrs.cache_clear()  # stored entries own references until cleared
     # The interpreter's type cache keeps a reference to each name it caches,
@@ -43,7 +53,7 @@ def totals():
     # fill a new slot each run.
     sys._clear_internal_caches()
     gc.collect()
-    return sys.gettotalrefcount(), sys.getallocatedblocks()
+    return sys.gettotalrefcount(), sys.getallocatedblocks() - immortal_interned()
 
 
 def growth(item, repeats):

@@ -1,28 +1,16 @@
 """cache_size and cache_clear, and the cache's contract as Python sees it:
 64 entries, kept until cleared, each holding its type and shape alive."""
 
-import gc
 import random
 import sys
-import weakref
 
 import pytest
 
-from support import Recorder, fresh
+from support import Recorder, fresh, run_python
 from varn.libs import attrs
 
 POOL = 64
 SHAPE = ("a",)
-
-
-def mortal_class(name, **attributes):
-    """A new class that reference counting can free.  Free-threaded 3.13
-    makes every class immortal that is created once a second thread has
-    started: there, this skips the test."""
-    cls = type(name, (), attributes)
-    if sys.getrefcount(cls) >= 2**32 - 1:
-        pytest.skip("classes are immortal here once a thread has started")
-    return cls
 
 
 def fill(count):
@@ -80,17 +68,27 @@ def test_clear_forgets_every_key_and_frees_every_entry():
     assert attrs.cache_size() == POOL
 
 
+# Free-threaded 3.13 makes every class immortal that is created once a second
+# thread has started, so that whether a class here could be freed would hang
+# on the tests before it: these two run in a fresh interpreter, where no
+# thread has started.
+@pytest.mark.no_leak_check
 def test_an_entry_holds_its_type_and_shape_until_cleared():
-    cls = mortal_class("Temp", a=1)
-    shape = fresh("a")
-    type_refs, shape_refs = sys.getrefcount(cls), sys.getrefcount(shape)
-    attrs.type_attr_check(cls, shape)
-    assert (sys.getrefcount(cls), sys.getrefcount(shape)) == (type_refs + 1, shape_refs + 1)
-    attrs.type_attr_check(cls, shape)  # a hit takes nothing
-    attrs.attr_check(cls(), shape)  # a failed store takes nothing either
-    assert (sys.getrefcount(cls), sys.getrefcount(shape)) == (type_refs + 1, shape_refs + 1)
-    attrs.cache_clear()
-    assert (sys.getrefcount(cls), sys.getrefcount(shape)) == (type_refs, shape_refs)
+    run_python("""
+        import sys
+        from varn.libs import attrs
+
+        cls, shape = type("Temp", (), {"a": 1}), tuple(["a"])
+        refs = sys.getrefcount(cls), sys.getrefcount(shape)
+        held = refs[0] + 1, refs[1] + 1
+        attrs.type_attr_check(cls, shape)
+        assert (sys.getrefcount(cls), sys.getrefcount(shape)) == held
+        attrs.type_attr_check(cls, shape)  # a hit takes nothing
+        attrs.attr_check(cls(), shape)  # nor does a store over the same pair
+        assert (sys.getrefcount(cls), sys.getrefcount(shape)) == held
+        attrs.cache_clear()
+        assert (sys.getrefcount(cls), sys.getrefcount(shape)) == refs
+    """)
 
 
 def test_full_pool_takes_no_references():
@@ -101,16 +99,22 @@ def test_full_pool_takes_no_references():
     assert sys.getrefcount(shape) == refs
 
 
+@pytest.mark.no_leak_check
 def test_stored_objects_are_freed_after_clear():
-    cls = mortal_class("Temp")
-    attrs.type_attr_check(cls, ("a",))
-    cls_ref = weakref.ref(cls)
-    del cls
-    gc.collect()
-    assert cls_ref() is not None
-    attrs.cache_clear()
-    gc.collect()
-    assert cls_ref() is None
+    run_python("""
+        import gc, weakref
+        from varn.libs import attrs
+
+        cls = type("Temp", (), {})
+        attrs.type_attr_check(cls, ("a",))
+        cls_ref = weakref.ref(cls)
+        del cls
+        gc.collect()
+        assert cls_ref() is not None, "the entry keeps its type alive"
+        attrs.cache_clear()
+        gc.collect()
+        assert cls_ref() is None, "cleared, the type is freed"
+    """)
 
 
 def test_a_dropped_shape_never_lends_its_answer_to_a_new_one():
