@@ -25,6 +25,10 @@ TYPED_USE_BESIDE = Path(__file__).parent / "typecheck" / "beside_other_attrs.py"
 
 @pytest.fixture(scope="session")
 def our_wheel():
+    # The wheel installs alike whatever interpreter runs the rest of the
+    # suite: one environment tests it, the one that also has the other library.
+    if not os.environ.get("ATTRS_OTHER_LIBRARY_WHEELS"):
+        pytest.skip("the wheel's install is tested once, in tox -e clash")
     built = os.environ.get("TOX_PACKAGE", "").split(os.pathsep)
     wheels = [Path(path) for path in built if path.endswith(".whl")]
     if not wheels:
@@ -51,7 +55,7 @@ class Venv:
 
     def __init__(self, folder):
         venv.create(folder, with_pip=False)
-        self.python = folder / "bin" / "python"
+        self.python = folder / ("Scripts/python.exe" if os.name == "nt" else "bin/python")
         # Not the suite's own PYTHONPATH: a layout that wants one sets it.
         self.env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
 

@@ -1,14 +1,12 @@
 """Answers are kept per type, and two kinds of argument meet that rule where a
 caller may not expect it: class objects, whose type is their metaclass, and
 forwarding proxies, whose one type stands for many targets.  These tests pin
-what happens to each, and that the README's recipe answers both as hasattr
-does."""
+what happens to each, and that has_shape answers both as hasattr does."""
 
 import weakref
 
 import pytest
 
-from support import run_readme
 from varn.libs import attrs
 
 ARRAY_LIKE = ("ndim", "shape", "dtype")
@@ -59,9 +57,7 @@ def test_every_weakref_proxy_shares_one_entry(named, nameless):
 
 
 @pytest.mark.parametrize("order", ["having first", "lacking first"])
-def test_the_readme_recipe_answers_like_hasattr(order):
-    has_shape = run_readme()["has_shape"]
-    attrs.cache_clear()
+def test_has_shape_answers_both_like_hasattr(order):
     named, nameless = Named(), Nameless()
     callable_named, callable_nameless = CallableNamed(), CallableNameless()
     cases = [
@@ -78,6 +74,7 @@ def test_the_readme_recipe_answers_like_hasattr(order):
     ]
     if order == "lacking first":
         cases.reverse()
-    for _ in range(2):  # the second time from the cache
+    for _ in range(2):  # the second time with what it remembered
         for obj, shape in cases:
-            assert has_shape(obj, shape) is all(hasattr(obj, name) for name in shape), obj
+            expected = all(hasattr(obj, name) for name in shape)
+            assert attrs.has_shape(obj, shape) is expected, obj
