@@ -306,5 +306,5 @@ private:
     std::array<IndexSlot, index_size> index{};
 };
 
-}  // inline namespace
+}  // namespace ATTRS_LAYOUT
 }  // namespace attrs

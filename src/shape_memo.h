@@ -269,5 +269,5 @@ private:
     std::size_t entries = 0;
 };
 
-}  // inline namespace
+}  // namespace ATTRS_LAYOUT
 }  // namespace attrs
