@@ -38,10 +38,9 @@
 // needs, and nothing changes on the standard builds.  The
 // layer above serialises every operation but lookup with one mutex; lookup
 // takes no lock.  It reads the seed and one index slot through atomics, and
-// each slot carries a sequence counter that a writer makes odd while it
-// changes the slot and even again after: a reader that sees the same even
-// count before and after its reads has a consistent entry, and otherwise
-// answers `absent`, sending its caller to the locked path.  A consistent
+// each slot carries a sequence counter (SeqCount, layout.h): a reader that
+// sees a write overlap its reads answers `absent`, sending its caller to the
+// locked path.  A consistent
 // entry whose key equals the reader's is a true answer for that key, even
 // while a reseed or clear is under way: the reader holds its own references
 // to the two objects whose addresses form its key, and an entry's objects
@@ -167,13 +166,11 @@ public:
     // The answer for `key`, or `absent` when the slot holds another key or a
     // writer is changing it.
     Answer answer_for(ShapeKey key) const noexcept {
-        const std::uint32_t before = sequence.load(std::memory_order_acquire);
+        const std::uint32_t before = sequence.read_begin();
         const ShapeKey seen{type.load(std::memory_order_relaxed),
                             shape.load(std::memory_order_relaxed)};
         const Answer found = answer.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        const bool steady = (before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before;
-        return steady && seen == key ? found : Answer::absent;
+        return sequence.read_valid(before) && seen == key ? found : Answer::absent;
     }
     // For writers, which hold the mutex: no other writer can be busy.
     IndexEntry get() const noexcept {
@@ -183,18 +180,16 @@ public:
             node.load(std::memory_order_relaxed)};
     }
     void set(const IndexEntry& value) noexcept {
-        const std::uint32_t count = sequence.load(std::memory_order_relaxed);
-        sequence.store(count + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        sequence.write_begin();
         type.store(value.key.type, std::memory_order_relaxed);
         shape.store(value.key.shape, std::memory_order_relaxed);
         answer.store(value.answer, std::memory_order_relaxed);
         node.store(value.node, std::memory_order_relaxed);
-        sequence.store(count + 2, std::memory_order_release);
+        sequence.write_end();
     }
 
 private:
-    std::atomic<std::uint32_t> sequence{0};
+    SeqCount sequence;
     std::atomic<std::uintptr_t> type{0};
     std::atomic<std::uintptr_t> shape{0};
     std::atomic<Answer> answer{Answer::absent};

@@ -6,9 +6,9 @@
 // alone decides: every instance has it (`present`), no instance has it
 // (`absent`), only the object's own dictionary can have it (`own`: the type
 // lacks it), or only the object can tell (`ask`: look it up on the object at
-// each call).  A plan keeps the names up to the first absent
-// one: the answer is no if one is absent, after the asked names before it
-// have been looked up; yes if none is, after all of them.  A plan with nothing
+// each call).  A plan keeps the names up to the first absent one: the answer
+// is no if one is absent, after the asked names before it have been looked
+// up; yes if none is, after all of them.  A plan with nothing
 // to ask is a verdict, and a hit answers it without looking at the object.
 //
 // Why an entry cannot outlive what it describes.  An entry is valid only for
@@ -34,12 +34,11 @@
 // matches but whose tags are stale is replaced at once.
 //
 // Free-threaded builds: writes come under the layer above's mutex; hits read
-// without a lock.  Each way carries a sequence counter that a writer makes
-// odd while it rewrites the way and even after; a reader that sees the same
-// even count before and after reading the fields has a consistent entry, and
-// otherwise reports a miss, which takes the locked path.  A consistent entry
-// whose key and tags equal the reader's describes the reader's own type and
-// tuple: the reader holds both, so neither address can have been taken over.
+// without a lock.  Each way carries a sequence counter (SeqCount, layout.h):
+// a reader that sees a write overlap its reads reports a miss, which takes
+// the locked path.  A consistent entry whose key and tags equal the reader's
+// describes the reader's own type and tuple: the reader's caller holds both,
+// so neither address can have been taken over.
 #pragma once
 
 #include "layout.h"
@@ -162,13 +161,12 @@ public:
     // The plan for `key` under `tags`, or one whose verdict is a miss (also
     // when a writer is changing the way).
     Plan read(MemoKey key, std::uint64_t tags) const noexcept {
-        const std::uint32_t before = sequence.load(std::memory_order_acquire);
+        const std::uint32_t before = sequence.read_begin();
         const MemoKey seen{type.load(std::memory_order_relaxed),
                            shape.load(std::memory_order_relaxed)};
         const std::uint64_t seen_tags = tag_pair.load(std::memory_order_relaxed);
         const std::uint64_t seen_plan = packed_plan.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        const bool steady = (before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before;
+        const bool steady = sequence.read_valid(before);
         return steady && seen == key && seen_tags == tags ? Plan::from_word(seen_plan) : Plan{};
     }
     // For writers, which hold the mutex: no other writer can be busy.
@@ -180,18 +178,16 @@ public:
             Plan::from_word(packed_plan.load(std::memory_order_relaxed))};
     }
     void set(const MemoEntry& value) noexcept {
-        const std::uint32_t count = sequence.load(std::memory_order_relaxed);
-        sequence.store(count + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        sequence.write_begin();
         type.store(value.key.type, std::memory_order_relaxed);
         shape.store(value.key.shape, std::memory_order_relaxed);
         tag_pair.store(value.tags.word(), std::memory_order_relaxed);
         packed_plan.store(value.plan.word(), std::memory_order_relaxed);
-        sequence.store(count + 2, std::memory_order_release);
+        sequence.write_end();
     }
 
 private:
-    std::atomic<std::uint32_t> sequence{0};
+    SeqCount sequence;
     std::atomic<std::uintptr_t> type{0};
     std::atomic<std::uintptr_t> shape{0};
     std::atomic<std::uint64_t> tag_pair{0};
