@@ -7,11 +7,13 @@
 
 #include <cstddef>
 
-// Python code runs below the noexcept functions of the module.  CPython 3.13
-// ends a daemon thread that wants the interpreter back once finalization has
-// begun with pthread_exit, whose forced unwinding reaches std::terminate at a
-// noexcept frame that has exception tables.  Built without exceptions, no
-// frame of ours has them, and the thread unwinds through.
+// Python code runs below the noexcept functions of the module.  Some CPython
+// 3.13 releases (3.13.5, which the free-threaded build here comes from; not
+// 3.13.18, which parks the thread) end a daemon thread that wants the
+// interpreter back once finalization has begun with pthread_exit, whose
+// forced unwinding reaches std::terminate at a noexcept frame that has
+// exception tables.  Built without exceptions, no frame of ours has them, and
+// the thread unwinds through (tests/test_lifecycle.py shows both).
 #if (defined(__GNUC__) || defined(__clang__)) && \
     (defined(__cpp_exceptions) || defined(__EXCEPTIONS))
 #error "the module must be built with -fno-exceptions (see above)"
