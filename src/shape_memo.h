@@ -132,10 +132,12 @@ struct MemoEntry {
 
 class MemoWay {
 public:
-    // The plan for `key` under `tags`, or one whose verdict is a miss.
-    Plan read(MemoKey key, std::uint64_t tags) const noexcept {
-        return type == key.type && shape == key.shape && tag_pair == tags ? plan : Plan{};
+    // Whether the way holds `key` under `tags`; its plan is then a stored
+    // one, never a miss.
+    bool holds(MemoKey key, std::uint64_t tags) const noexcept {
+        return type == key.type && shape == key.shape && tag_pair == tags;
     }
+    Plan stored_plan() const noexcept { return plan; }
     MemoEntry get() const noexcept {
         return MemoEntry{{type, shape}, MemoTags::of(tag_pair), plan};
     }
@@ -235,8 +237,17 @@ public:
     Plan lookup(MemoKey key, MemoTags tags) const noexcept { return lookup(key, tags.word()); }
     Plan lookup(MemoKey key, std::uint64_t tags) const noexcept {
         const MemoSet& set = sets[set_of(key)];
+#if !ATTRS_FREE_THREADED
+        for (const MemoWay& way : set.way) {
+            if (way.holds(key, tags)) {
+                return way.stored_plan();
+            }
+        }
+        return Plan{};
+#else
         const Plan first = set.way[0].read(key, tags);
         return first.verdict() != Verdict::miss ? first : set.way[1].read(key, tags);
+#endif
     }
     // Whether a miss of `key` may analyse and store: the key has a way (with
     // stale tags), a way is empty, or this is the admit_after-th miss of its
