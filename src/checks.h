@@ -5,8 +5,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstddef>
-
 // Python code runs below the noexcept functions of the module.  Some CPython
 // 3.13 releases (3.13.5, which the free-threaded build here comes from; not
 // 3.13.18, which parks the thread) end a daemon thread that wants the
@@ -52,8 +50,8 @@ public:
 };
 
 // has_shape's memo: empties it and releases the tuples it held; the caller
-// runs in the main interpreter.  Returns how many entries it held.
-std::size_t forget_shapes() noexcept;
+// runs in the main interpreter.
+void forget_shapes() noexcept;
 
 // The miss and error paths are kept out of line, and reached by tail calls,
 // so that the hit paths set up no frame and save no registers for them.

@@ -454,7 +454,7 @@ PyObject* has_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
                                         : ask(args[0], args[1], plan);
 }
 
-std::size_t forget_shapes() noexcept {
+void forget_shapes() noexcept {
     std::array<std::uintptr_t, ShapeMemo::capacity> removed;
     std::size_t count;
     {
@@ -464,7 +464,6 @@ std::size_t forget_shapes() noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         Py_DECREF(reinterpret_cast<PyObject*>(removed[i]));
     }
-    return count;
 }
 
 }  // namespace attrs
