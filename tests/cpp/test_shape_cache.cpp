@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 #if ATTRS_FREE_THREADED
-#include <atomic>
 #include <mutex>
-#include <thread>
+
+#include "racing.h"
 #endif
 
 #include "shape_cache.h"
@@ -298,45 +298,33 @@ TEST(ShapeCacheFreeThreaded, LockFreeReadersSeeOnlyTrueAnswers) {
     std::mutex lock;
     const std::vector<ShapeKey> keys = distinct_keys(ShapeCache::pool_capacity);
     const auto answer_of_key = [](std::size_t i) { return attrs::answer_of(i % 3 != 0); };
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> wrong{0}, hits{0};
-
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) {
-        readers.emplace_back([&, r] {
-            for (std::size_t n = r; !stop.load(std::memory_order_relaxed); ++n) {
-                const std::size_t i = n % keys.size();
-                const Answer seen = cache->lookup(keys[i]);
-                if (seen != Answer::absent) {
-                    hits.fetch_add(1, std::memory_order_relaxed);
-                    if (seen != answer_of_key(i)) {
-                        wrong.fetch_add(1, std::memory_order_relaxed);
-                    }
-                }
-            }
-        });
-    }
-    std::array<ShapeKey, ShapeCache::pool_capacity> removed{};
+    const auto read = [&](std::size_t n) {
+        const std::size_t i = n % keys.size();
+        const Answer seen = cache->lookup(keys[i]);
+        return seen == Answer::absent     ? Seen::miss
+               : seen == answer_of_key(i) ? Seen::right
+                                          : Seen::wrong;
+    };
     const std::uint64_t draws = cache->redraws();
     constexpr std::uint64_t rounds = 300;
-    for (std::uint64_t round = 0; round < rounds; ++round) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const std::lock_guard<std::mutex> held(lock);
-            if (i == keys.size() / 2) {
-                // A key on the index slot of a stored one: reseeds while readers read.
-                cache->insert_or_assign(index_twin(*cache, keys[0]), false);
+    const auto write = [&] {
+        std::array<ShapeKey, ShapeCache::pool_capacity> removed{};
+        for (std::uint64_t round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const std::lock_guard<std::mutex> held(lock);
+                if (i == keys.size() / 2) {
+                    // A key on the index slot of a stored one: reseeds while readers read.
+                    cache->insert_or_assign(index_twin(*cache, keys[0]), false);
+                }
+                cache->insert_or_assign(keys[i], answer_of_key(i) == Answer::yes);
             }
-            cache->insert_or_assign(keys[i], answer_of_key(i) == Answer::yes);
+            const std::lock_guard<std::mutex> held(lock);
+            cache->clear(removed);
         }
-        const std::lock_guard<std::mutex> held(lock);
-        cache->clear(removed);
-    }
-    stop = true;
-    for (std::thread& reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(wrong.load(), 0u);
-    EXPECT_GT(hits.load(), 0u);
+    };
+    const RaceCount count = race_readers(read, write);
+    EXPECT_EQ(count.wrong, 0u);
+    EXPECT_GT(count.hits, 0u);
     EXPECT_GE(cache->redraws() - draws, rounds) << "every round reseeds at least once";
 }
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <vector>
 #if ATTRS_FREE_THREADED
-#include <atomic>
 #include <mutex>
-#include <thread>
+
+#include "racing.h"
 #endif
 
 #include "shape_memo.h"
@@ -178,44 +178,31 @@ TEST(ShapeMemoFreeThreaded, LockFreeReadersSeeOnlyTheirOwnPlans) {
     const auto plan_of = [](std::size_t i) {
         return Plan::of(0, 0, static_cast<std::uint8_t>(i), i % 2);
     };
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> wrong{0}, hits{0};
-
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) {
-        readers.emplace_back([&, r] {
-            for (std::size_t n = r; !stop.load(std::memory_order_relaxed); ++n) {
-                const std::size_t i = n % keys.size();
-                const Plan plan = memo->lookup(keys[i], tags);
-                if (plan.verdict() != Verdict::miss) {
-                    hits.fetch_add(1, std::memory_order_relaxed);
-                    const Plan want = plan_of(i);
-                    if (plan.word() != want.word()) {
-                        wrong.fetch_add(1, std::memory_order_relaxed);
-                    }
+    const auto read = [&](std::size_t n) {
+        const std::size_t i = n % keys.size();
+        const Plan plan = memo->lookup(keys[i], tags);
+        return plan.verdict() == Verdict::miss    ? Seen::miss
+               : plan.word() == plan_of(i).word() ? Seen::right
+                                                  : Seen::wrong;
+    };
+    const auto write = [&] {
+        std::array<std::uintptr_t, ShapeMemo::capacity> removed{};
+        for (int round = 0; round < 3000; ++round) {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const std::lock_guard<std::mutex> held(lock);
+                while (!memo->admits(keys[i])) {
                 }
+                memo->store(keys[i], tags, plan_of(i));
             }
-        });
-    }
-    std::array<std::uintptr_t, ShapeMemo::capacity> removed{};
-    for (int round = 0; round < 3000; ++round) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const std::lock_guard<std::mutex> held(lock);
-            while (!memo->admits(keys[i])) {
+            if (round % 10 == 0) {
+                const std::lock_guard<std::mutex> held(lock);
+                memo->clear(removed);
             }
-            memo->store(keys[i], tags, plan_of(i));
         }
-        if (round % 10 == 0) {
-            const std::lock_guard<std::mutex> held(lock);
-            memo->clear(removed);
-        }
-    }
-    stop = true;
-    for (std::thread& reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(wrong.load(), 0u);
-    EXPECT_GT(hits.load(), 0u);
+    };
+    const RaceCount count = race_readers(read, write);
+    EXPECT_EQ(count.wrong, 0u);
+    EXPECT_GT(count.hits, 0u);
 }
 
 #endif
