@@ -1,5 +1,5 @@
-"""The benchmark's cases, shared by the side-by-side ratios (ratios.py), the
-pyperf run (bench.py) and the instruction counts (instructions.py).
+"""The benchmark's cases, shared by the side-by-side ratios (ratios.py) and
+the instruction counts (instructions.py).
 
 A case is (name, statement, prepare, floor): `prepare` puts the cache into the
 state the case needs (it runs before each timing, since the cache is one per

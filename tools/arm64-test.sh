@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
-# Runs the suite on an arm64 CPython under QEMU (3.13, 3.14, 3.15 or 3.13t),
-# or, given "cpp", the C++ unit tests of both cache layouts built for arm64.
-# Where this machine cannot emulate arm64, says why in one line and exits 0:
-# the run is skipped, not failed.  The tox environments py313-arm64,
-# py314-arm64, py315-arm64, py313t-arm64 and cpp-arm64 call it; it provisions
-# what it needs (tools/arm64-host.sh, tools/install-pythons.sh), each step
-# under a lock, since those environments run side by side.
+# Runs the suite on an arm64 CPython under QEMU, or the C++ unit tests of both
+# cache layouts built for arm64: the tox environments arm64-py313,
+# arm64-py314, arm64-py315, arm64-py313t and arm64-cpp call it with their
+# name.  Where this machine cannot run arm64 programs it says why, records
+# the reason in build/skipped/ for tools/test.sh's summary, and exits 0: the
+# run is skipped, not failed.  It changes nothing on the host (tools/host.sh
+# setup arm64 does that, announced by tools/test.sh); the emulated
+# interpreters come into the store through tools/pythons.sh, which holds the
+# store's lock, since these environments run side by side.
 #
 # The wheel is built by the emulated interpreter, which tells CMake its
 # headers and extension suffix, with Debian's cross compiler; packages are
 # installed by uv on the host (pip under emulation takes minutes).
 set -euo pipefail
-target=${1:?usage: arm64-test.sh 3.13|3.14|3.15|3.13t|cpp [PYTEST_ARG...]}
+env_name=${1:?usage: arm64-test.sh arm64-py313|arm64-py314|arm64-py315|arm64-py313t|arm64-cpp [PYTEST_ARG...]}
 shift
+target=${env_name#arm64-}
+target=${target/py3/3.}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-store=${ATTRS_PYTHONS:-${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons}
-mkdir -p "$store"
-locked() { flock "$store/arm64.lock" "$@"; }
 
-if ! why=$(locked tools/arm64-host.sh 2>&1 >/dev/null); then
-  echo "arm64 $target: skipped, ${why#arm64-host.sh: }"
+if ! why=$(tools/host.sh arm64-ready); then
+  mkdir -p build/skipped
+  echo "$why" >"build/skipped/$env_name"
+  echo "$env_name: skipped, $why"
   exit 0
 fi
 # QEMU's default CPU emulates the pointer authentication that Debian's arm64
@@ -46,12 +49,8 @@ if [[ $target == cpp ]]; then
   exit 0
 fi
 
-if [[ $target == 3.13t ]]; then
-  locked tools/install-pythons.sh 3.13t-arm64
-else
-  ATTRS_ARCH=arm64 locked tools/install-pythons.sh 3.13 3.14 3.15
-fi
-python=$(command -v "python$target-arm64")
+tools/pythons.sh "$target-arm64"
+python=$(tools/pythons.sh find "$target-arm64")
 work=build/arm64/py${target//./}
 rm -rf "$work"
 "$python" -m venv --without-pip "$work/venv"

@@ -11,20 +11,20 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-tools/system-deps.sh valgrind
-tools/install-pythons.sh 3.13 3.14 3.15 3.13t
+tools/host.sh setup base interpreters build valgrind
+tools/pythons.sh 3.13 3.14 3.15 3.13t
 out=build/bench
 rm -rf "$out" && mkdir -p "$out"
 pythons=()
 for version in 3.13 3.14 3.15; do
   venv=build/bench-venv-$version
-  [[ -x $venv/bin/python ]] || "$(tools/find-python.sh "$version")" -m venv "$venv"
+  [[ -x $venv/bin/python ]] || "$(tools/pythons.sh find "$version")" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps .
   pythons+=("$root/$venv/bin/python")
 done
-build/bench-venv-3.13/bin/python -m pip install --quiet matplotlib pyperf
+build/bench-venv-3.13/bin/python -m pip install --quiet matplotlib
 venv=build/bench-venv-3.13t
-[[ -x $venv/bin/python ]] || "$(tools/find-python.sh 3.13t)" -m venv "$venv"
+[[ -x $venv/bin/python ]] || "$(tools/pythons.sh find 3.13t)" -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps .
 
 cd bench

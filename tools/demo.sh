@@ -5,9 +5,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-tools/system-deps.sh
-tools/find-python.sh 3.13 >/dev/null 2>&1 || tools/install-pythons.sh 3.13
-python=$(tools/find-python.sh 3.13)
+tools/host.sh setup base
+python=$(tools/pythons.sh find 3.13 2>/dev/null) || {
+  tools/host.sh setup interpreters
+  tools/pythons.sh 3.13
+  python=$(tools/pythons.sh find 3.13)
+}
 "$python" -m venv .venv
 .venv/bin/python -m pip install --quiet --upgrade pip
 .venv/bin/python -m pip install --quiet .

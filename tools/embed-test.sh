@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # Builds the embedding test (tests/embed/) and the module against each
 # interpreter given, linked to its libpython (the shared one where it has
-# one), and runs it.  An interpreter that install-pythons.sh unpacked brings
+# one), and runs it.  An interpreter that tools/pythons.sh unpacked brings
 # its own C library, so the program starts on that library's loader, as the
 # interpreter does.  Build directories: build/embed-<command>.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-tools/system-deps.sh patchelf
 for name in "$@"; do
   python=$(command -v "$name") || {
-    echo "embed-test.sh: no $name here; tools/install-pythons.sh provides it" >&2
+    echo "embed-test.sh: no $name here; tools/pythons.sh provides it" >&2
     exit 1
   }
   # Its shared libpython (none for a static build) and its loader.

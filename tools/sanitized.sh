@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Runs a command of a tox environment that tests a sanitized build of the
-# module, with the sanitizer's runtime set up:
-#   asan COMMAND...  The interpreter is not instrumented, so the runtime of
-#                    g++'s AddressSanitizer (the module is built by g++) is
-#                    preloaded, ahead of every other library.
-#   tsan COMMAND...  The interpreter is a ThreadSanitizer build; any report
-#                    stops the run, but for the races that CPython lists for
-#                    itself (the suppressions kept in its prefix).
+# Runs Python, with the arguments that follow, the way a tox environment that
+# tests a sanitized build of the module needs it:
+#   asan ARG...  The environment's interpreter, not instrumented, with the
+#                runtime of g++'s AddressSanitizer (the module is built by
+#                g++) preloaded ahead of every other library, and every
+#                object handed to its allocator, so that a use after free is
+#                caught; the interpreter's own allocations at exit are not
+#                ours to report.
+#   tsan ARG...  The ThreadSanitizer build of free-threaded 3.13
+#                (python3.13t-tsan), running from the environment's packages;
+#                any report stops the run, but for the races that CPython
+#                lists for itself (the suppressions kept in its prefix).
 set -euo pipefail
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 case ${1:-} in
   asan)
-    LD_PRELOAD=$(g++ -print-file-name=libasan.so)
-    export LD_PRELOAD ;;
+    LD_PRELOAD=$(g++ -print-file-name=libasan.so) PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+      exec python "${@:2}" ;;
   tsan)
-    prefix=$(python -c 'import sys; print(sys.base_prefix)')
-    export TSAN_OPTIONS="suppressions=$prefix/lib/tsan-suppressions.txt:halt_on_error=1:abort_on_error=1" ;;
+    prefix=$(python3.13t-tsan -c 'import sys; print(sys.base_prefix)')
+    PYTHONPATH=$(python -c 'import sysconfig; print(sysconfig.get_path("purelib"))') \
+      TSAN_OPTIONS="suppressions=$prefix/lib/tsan-suppressions.txt:halt_on_error=1:abort_on_error=1" \
+      exec python3.13t-tsan "${@:2}" ;;
   *)
-    echo "usage: sanitized.sh asan|tsan COMMAND..." >&2
+    echo "usage: sanitized.sh asan|tsan PYTHON_ARG..." >&2
     exit 2 ;;
 esac
-shift
-exec "$@"

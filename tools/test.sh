@@ -1,36 +1,95 @@
 #!/usr/bin/env bash
-# Runs every test.  Provisions what the checks need (system packages, and the
-# interpreters: tools/install-pythons.sh), then runs every environment of
-# tox.ini in parallel, each with its own log, and ends with a summary: the
-# suite on CPython 3.13, 3.14, 3.15 and free-threaded 3.13, under
-# ThreadSanitizer, on the debug interpreter for leaks and against an ASan and
-# UBSan build; the C++ unit tests of the cache core (gcc, gcc with ASan and
-# UBSan, clang, the free-threaded layout under ThreadSanitizer); the module
-# compiled against libc++ 14, in both layouts; the fuzzer;
-# the embedding program; the suite on arm64 CPython 3.13, 3.14, 3.15 and
-# 3.13t and the C++ tests built for arm64, under QEMU (each provisions itself,
-# and skips saying why where arm64 cannot be emulated); the type information;
-# the suite beside the other attrs library; the release artifacts; the
-# linters.  Exits non-zero when any fails.  Arguments go to tox instead of
-# running everything:
-#     bash tools/test.sh -e py314 -- -k cache
+# The full test matrix, for Debian machines: says what it will change on this
+# machine and in the interpreter store, makes those changes (tools/host.sh,
+# tools/pythons.sh), then runs every environment of tox.toml in parallel,
+# each with its own log, and ends with a summary, the skipped environments
+# with their reasons below it.  Exits non-zero when any fails.
+#     bash tools/test.sh                      everything
+#     bash tools/test.sh -e py314 -- -k cache  what tox is given; provisions
+#                                             only what those environments need
+#     bash tools/test.sh --plan [-e ...]      says what it would change, and stops
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/common.sh
 
-tools/system-deps.sh clang patchelf
-tools/install-pythons.sh 3.13 3.14 3.15 3.13-dbg 3.13t 3.13t-tsan
-# The environments find the interpreters by name; name the very ones found.
-for version in 3.13 3.14 3.15 3.13d 3.13t 3.13t-tsan; do
-  name=${version//./}
-  name=${name//-/_}
-  export "ATTRS_PY${name^^}=$(tools/find-python.sh "$version")"
+# What an environment needs: host features (tools/host.sh) and interpreters
+# (tools/pythons.sh).  The arm64 environments fetch their emulated
+# interpreters themselves, beside the others.
+needs() {
+  case $1 in
+    py314 | py315) echo "3.${1#py3}" ;;
+    py313t) echo 3.13t ;;
+    leaks) echo 3.13-dbg ;;
+    tsan | cpp-tsan) echo clang 3.13t 3.13t-tsan ;;
+    cpp-clang | fuzz) echo clang 3.13 ;;
+    libcxx-py313) echo libcxx 3.13 ;;
+    libcxx-py313t) echo libcxx 3.13t ;;
+    embed) echo 3.13 3.14 3.15 3.13-dbg 3.13t ;;
+    arm64-py313t) echo arm64 build 3.13 3.13t ;;
+    arm64-py31?) echo arm64 3.13 "3.${1#arm64-py3}" ;;
+    arm64-*) echo arm64 3.13 ;;
+    *) echo 3.13 ;;
+  esac
+}
+
+plan_only=
+envs=
+args=()
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --plan) plan_only=1 ;;
+    -e) envs=$2; args+=("$1" "$2"); shift ;;
+    -e*) envs=${1#-e}; args+=("$1") ;;
+    --) args+=("$@"); break ;;
+    *) args+=("$1") ;;
+  esac
+  shift
 done
+# Every environment of the configuration's env_list, one quoted name a line.
+[[ -n $envs ]] || envs=$(sed -n '/^env_list = \[/,/^\]/p' tox.toml | grep -o '"[^"]*"' | tr -d '"' | paste -sd,)
+
+features=(base) versions=()
+for env in ${envs//,/ }; do
+  for need in $(needs "$env"); do
+    case $need in
+      3.*) versions+=("$need") ;;
+      *) features+=("$need") ;;
+    esac
+  done
+done
+mapfile -t versions < <(printf '%s\n' "${versions[@]}" | sort -u)
+[[ " ${versions[*]} " == *" 3.1"[345]" "* || " ${versions[*]} " == *-dbg* ]] && features+=(interpreters)
+[[ " ${versions[*]} " == *3.13t* ]] && features+=(build)
+[[ " ${versions[*]} " == *-tsan* ]] && features+=(clang)
+mapfile -t features < <(printf '%s\n' "${features[@]}" | sort -u)
+
+changes=$(tools/host.sh plan "${features[@]}"; tools/pythons.sh plan "${versions[@]}")
+if [[ -n $changes ]]; then
+  say "before the tests, this run will:"
+  printf '  %s\n' "${changes//$'\n'/$'\n'  }" >&2
+fi
+[[ -z $plan_only ]] || exit 0
+
+ATTRS_SAID=1 tools/host.sh setup "${features[@]}"
+tools/pythons.sh "${versions[@]}"
+# The environments find the interpreters by command; a loaded machine may
+# take longer than tox's 15 seconds to answer its query.
+export PATH=$bindir:$PATH PY_DISCOVERY_TIMEOUT=120
 
 if [[ ! -x build/tox-venv/bin/tox ]]; then
-  "$ATTRS_PY313" -m venv build/tox-venv
-  build/tox-venv/bin/python -m pip install --quiet tox
+  "$(tools/pythons.sh find 3.13)" -m venv build/tox-venv
+  build/tox-venv/bin/python -m pip install --quiet 'tox>=4.68'
 fi
-if [[ $# -gt 0 ]]; then
-  exec build/tox-venv/bin/tox "$@"
+rm -rf build/skipped
+# Here a missing interpreter is a failure, not the skip it is for a contributor.
+export TOX_SKIP_MISSING_INTERPRETERS=false
+status=0
+if [[ ${#args[@]} -gt 0 ]]; then
+  build/tox-venv/bin/tox "${args[@]}" || status=$?
+else
+  build/tox-venv/bin/tox run-parallel --parallel auto --parallel-no-spinner || status=$?
 fi
-exec build/tox-venv/bin/tox run-parallel --parallel auto --parallel-no-spinner
+for skipped in build/skipped/*; do
+  [[ -e $skipped ]] && echo "  ${skipped##*/}: skipped, $(<"$skipped")"
+done
+exit $status

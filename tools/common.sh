@@ -1,0 +1,109 @@
+# The words that the provisioning scripts share, sourced by each of them:
+# where the interpreter store is, where commands go, the store's lock, the
+# command writer, the private apt configuration and the archive it reads.
+# shellcheck shell=bash
+
+# The interpreters and their sources live in one store; ATTRS_PYTHONS moves it.
+store=${ATTRS_PYTHONS:-${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons}
+# Commands go where every user finds them when that is ours to write.
+if [[ -w /usr/local/bin ]]; then bindir=/usr/local/bin; else bindir=$HOME/.local/bin; fi
+# shellcheck disable=SC2034  # read by the scripts that source this one
+host_arch=$(dpkg --print-architecture 2>/dev/null || uname -m)
+
+say() { echo "${0##*/}: $*" >&2; }
+fail() { say "$@"; exit 1; }
+
+# Re-runs the calling script holding the store's lock, unless a caller up the
+# process tree already holds it: two test commands started together then
+# provision one after the other, and the second finds the first's work done.
+hold_store_lock() {
+  [[ -n ${ATTRS_STORE_LOCKED:-} ]] && return 0
+  mkdir -p "$store"
+  ATTRS_STORE_LOCKED=1 exec flock "$store/.lock" bash "$0" "$@"
+}
+
+# Writes command $1 into $bindir as a two-line script running $2, rather than
+# a symlink: sys.executable is then the real binary, and a venv made from it
+# finds its base installation.  Written to a temporary file and renamed, and
+# only when it changes, so that whoever runs the command meanwhile finds the
+# old one or the new one, never none.
+write_command() {
+  local path=$bindir/$1 text
+  text=$(printf '#!/bin/sh\nexec "%s" "$@"' "$2")
+  [[ -f $path && $(<"$path") == "$text" ]] && return 0
+  mkdir -p "$bindir"
+  printf '%s\n' "$text" >"$path.new.$$"
+  chmod 755 "$path.new.$$"
+  mv -f "$path.new.$$" "$path"
+}
+
+# The path of a working interpreter of version $1 (3.13, 3.13t, 3.13d...):
+# our command first, then the one on PATH, then pyenv's.
+find_python() {
+  local python candidates=("$bindir/python$1")
+  command -v "python$1" >/dev/null && candidates+=("$(command -v "python$1")")
+  for python in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$1".*/bin/"python$1"; do
+    candidates+=("$python")
+  done
+  for python in "${candidates[@]}"; do
+    if [[ -x $python ]] && "$python" -c 'import venv' >/dev/null 2>&1; then
+      echo "$python"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The address of the Debian archive that this machine already uses, read from
+# its apt sources (deb822 files or one-line lists); other suites are fetched
+# from the same address.
+debian_archive() {
+  local codename found
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  found=$(
+    for file in /etc/apt/sources.list.d/*.sources; do
+      [[ -e $file ]] || continue
+      awk -v release="$codename" '
+        /^URIs:/ { uri = $2 }
+        /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == release) found = 1 }
+        /^[ \t]*$/ { if (found && uri) print uri; found = 0; uri = "" }
+        END { if (found && uri) print uri }' "$file"
+    done
+    { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
+      awk -v release="$codename" '$1 == "deb" {
+        i = 2
+        if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == release) print $i
+      }'
+  )
+  [[ -n $found ]] || fail "no apt source of this machine's Debian release found"
+  echo "${found%%$'\n'*}"
+}
+
+# Sets apt_options to an apt of our own under the store, for architecture
+# $1, reading suite $3 of the archive as $2 (deb or deb-src): its own source
+# line, lists, cache and empty package status; then reads its lists.  What it
+# fetches never touches the system's apt.
+private_apt() {
+  local dir=$store/apt/$2-$3-$1
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  echo "$2 [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debian_archive) $3 main" \
+    >"$dir/sources.list"
+  : >"$dir/status"
+  apt_options=(
+    -o "Dir::Etc::sourcelist=$dir/sources.list" -o "Dir::Etc::sourceparts=-"
+    -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache"
+    -o "Dir::State::status=$dir/status" -o "APT::Architecture=$1"
+    -o "APT::Architectures::=$1" -o "APT::Sandbox::User=$(id -un)"
+  )
+  apt-get "${apt_options[@]}" -q update >/dev/null
+}
+
+# The major version of the clang that is installed, or that apt would install.
+clang_major() {
+  if command -v clang >/dev/null; then
+    clang -dumpversion | cut -d. -f1
+  else
+    apt-cache depends clang 2>/dev/null | sed -n 's/.*Depends: clang-\([0-9]*\)$/\1/p' | head -n1
+  fi
+}

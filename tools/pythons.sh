@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# The interpreter store: makes CPython interpreters that this machine's Debian
+# release does not ship available as commands in $bindir.
+#
+#   pythons.sh VERSION...       provisions them; VERSION is one of
+#       3.13 3.14 3.15     Debian unstable's binaries: python3.13 ...
+#       3.13-dbg           its debug build: python3.13d
+#       3.13t 3.13t-tsan   free-threaded 3.13, and its ThreadSanitizer twin
+#                          built by clang, from Debian 13's python3.13 source
+#       3.13-arm64 3.14-arm64 3.15-arm64 3.13t-arm64
+#                          the same for arm64, run under QEMU (tools/host.sh
+#                          sets that up); 3.13t cross-built
+#   pythons.sh plan VERSION...  prints what provisioning them would fetch or build
+#   pythons.sh find VERSION     prints a working interpreter's path (3.13, 3.13t...)
+#
+# Each version has a prefix of its own in the store.  It is made in a
+# temporary place and renamed into the store once it works, under the store's
+# lock, so that nobody ever runs a half-made interpreter; one that works is
+# left alone, and a second run returns at once.  Debian's binaries need a
+# newer C library than a stable release has, so each prefix carries
+# unstable's libc and the libraries its interpreter links, and the binary is
+# patched to load them from there (its program interpreter and a DT_RPATH,
+# which also serves the extension modules it loads).  The sources come
+# through a private apt (tools/common.sh): nothing is installed into the system.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tools/common.sh
+source "$here/common.sh"
+
+# The modules a usable interpreter must have: TLS and sqlite for pip and the
+# tests, ctypes, a working expat parser, venv; free-threaded ones must run
+# without the interpreter's lock.
+readonly SMOKE='import ssl, sqlite3, ctypes, zlib, venv, sys, sysconfig, xml.parsers.expat as e
+e.ParserCreate().Parse("<a/>", True)
+assert sys.base_prefix == sys.argv[1], (sys.base_prefix, sys.argv[1])
+if sysconfig.get_config_var("Py_GIL_DISABLED"): assert not sys._is_gil_enabled()'
+
+is_source_build() { [[ $1 == 3.13t* ]]; }
+command_of() {  # the command that version $1 provides
+  case $1 in
+    *-dbg) echo "python${1%-dbg}d" ;;
+    *) echo "python$1" ;;
+  esac
+}
+prefix_of() { if is_source_build "$1"; then echo "$store/$1"; else echo "$store/debian/$1"; fi; }
+binary_of() {  # the interpreter inside the prefix
+  local base=${1%-arm64}
+  if is_source_build "$1"; then echo "$(prefix_of "$1")/bin/python3.13t"
+  else echo "$(prefix_of "$1")/usr/bin/$(command_of "$base")"; fi
+}
+works() {
+  local python
+  python=$(binary_of "$1")
+  [[ -x $python ]] && "$python" -c "$SMOKE" "$(dirname "$(dirname "$python")")" >/dev/null 2>&1
+}
+
+# Debian unstable's binary packages of version $1 (3.13, 3.13-dbg, 3.14-arm64...).
+unpack_debian() {
+  local version=$1 arch=$host_arch base=${1%-arm64}
+  [[ $version == *-arm64 ]] && arch=arm64
+  base=${base%-dbg}
+  local prefix stage packages=("python$base" "python$base-dev" "python$base-venv")
+  prefix=$(prefix_of "$version")
+  [[ $version == *-dbg* ]] && packages+=("python$base-dbg")
+  command -v patchelf >/dev/null || fail "needs patchelf: bash tools/host.sh setup interpreters"
+  # Byte-compiling under emulation is slow: the host's interpreter of the
+  # same version does it.
+  [[ $arch == "$host_arch" ]] || provision "$base"
+  # A stage that a failed run left behind; under the lock, nobody else's.
+  rm -rf "$store/debian/.$version".*
+  mkdir -p "$store/debian"
+  stage=$(mktemp -d "$store/debian/.$version.XXXXXX")
+  private_apt "$arch" deb sid
+  # Everything the interpreter needs at run time, minus what only configures
+  # or builds a Debian system and Tk with its X11 and fonts.
+  local not_needed='^(debconf|cdebconf|libdebian-installer.*|libnewt.*|libslang.*|libtextwrap.*|libselinux.*|libpcre2.*|ca-certificates|openssl|openssl-provider-legacy|linux-libc-dev|libc6-dev|libc-dev-bin|libc-gconv-modules-extra|libexpat1-dev|zlib1g-dev|libcrypt-dev|rpcsvc-proto|readline-common|tzdata|netbase|media-types|perl-base|dpkg|libtk.*|libtcl.*|libx.*|x11-common|fonts-.*|xfonts-.*|fontconfig.*|libfont.*|libfreetype.*|libpng.*|libbrotli.*|lsb-base|sysvinit-utils)$'
+  local wanted
+  wanted=$(apt-cache "${apt_options[@]}" depends --recurse --no-recommends --no-suggests \
+    --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" |
+    grep -v '^[ <]' | sort -u | grep -Ev "$not_needed")
+  mkdir -p "$stage/debs"
+  # shellcheck disable=SC2086  # one package a word
+  (cd "$stage/debs" && apt-get "${apt_options[@]}" -q download $wanted >/dev/null)
+  for deb in "$stage"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$stage/root"
+  done
+
+  # Patched for the place it is renamed to.
+  local root=$stage/root triplet loader binary
+  triplet=$([[ $arch == arm64 ]] && echo aarch64-linux-gnu || echo x86_64-linux-gnu)
+  loader=$(cd "$root" && find usr -maxdepth 3 -name 'ld-linux*.so*' | sort | head -n1)
+  binary=$(readlink -f "$root/usr/bin/$(command_of "${version%-arm64}")")
+  patchelf --set-interpreter "$prefix/$loader" --force-rpath \
+    --set-rpath "$prefix/usr/lib/$triplet" "$binary"
+  # The build configuration names /usr: the paths that venv (its pip wheels)
+  # and extension builds (the headers) read are pointed at the prefix.
+  for data in "$root/usr/lib/python$base"/_sysconfigdata_*.py; do
+    sed -i -e "s|'/usr/share/python-wheels|'$prefix/usr/share/python-wheels|" \
+      -e "s|'/usr/include/python$base|'$prefix/usr/include/python$base|g" "$data"
+  done
+  # Debian's pyconfig.h picks the per-architecture one from the system's
+  # include path; it includes it relative to itself instead.
+  for header in "$root"/usr/include/python"$base"*/pyconfig.h; do
+    sed -i -E 's|#(\s*)include <([a-z0-9_]+-linux-[a-z0-9_]+/python[0-9.]+d?/pyconfig\.h)>|#\1include "../\2"|' \
+      "$header"
+  done
+  # The debug build's headers are symlinks to the release ones, and compilers
+  # look for Python.h's "pyconfig.h" beside the file a symlink names: the
+  # release configuration, without Py_DEBUG.  A real Python.h finds its own.
+  local debug_python_h=$root/usr/include/python${base}d/Python.h
+  if [[ -L $debug_python_h ]]; then
+    cp --remove-destination "$(readlink -f "$debug_python_h")" "$debug_python_h"
+  fi
+  if [[ $arch != "$host_arch" ]]; then
+    "$(binary_of "$base")" -m compileall -q -j0 -x '/(test|idlelib|tkinter|turtledemo)/' \
+      "$root/usr/lib/python$base" >/dev/null || true
+  fi
+  rm -rf "$prefix"
+  mv "$root" "$prefix"
+  rm -rf "$stage"
+}
+
+# Free-threaded CPython 3.13 from Debian 13's python3.13 source, without
+# Debian's patches; variant $1 is 3.13t, 3.13t-tsan or 3.13t-arm64.
+build_from_source() {
+  local variant=$1 prefix source=$store/src/cpython
+  prefix=$(prefix_of "$variant")
+  if [[ ! -x $source/configure ]]; then
+    local fetch
+    fetch=$(mktemp -d "$store/.src.XXXXXX")
+    private_apt "$host_arch" deb-src trixie
+    (cd "$fetch" && apt-get "${apt_options[@]}" -q source --download-only python3.13 >/dev/null)
+    dpkg-source --skip-patches -x "$fetch"/python3.13_*.dsc "$fetch/cpython" >/dev/null
+    rm -rf "$store/src"
+    mkdir -p "$store/src"
+    mv "$fetch/cpython" "$source"
+    rm -rf "$fetch"
+  fi
+  local configure=(--disable-gil --prefix="$prefix" --with-ensurepip=no)
+  case $variant in
+    *-tsan) configure+=(--with-thread-sanitizer CC=clang CXX=clang++) ;;
+    *-arm64)
+      provision 3.13t  # the build's own interpreter
+      # What configure cannot find out by running a program of the other
+      # architecture, it is told; pkg-config reads arm64's own files.
+      configure+=(--build="$(uname -m)-linux-gnu" --host=aarch64-linux-gnu
+                  --with-build-python="$(binary_of 3.13t)"
+                  CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++
+                  PKG_CONFIG_LIBDIR=/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig
+                  ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no) ;;
+  esac
+  local build=$store/build-$variant stage=$store/.stage-$variant
+  rm -rf "$build" "$stage" && mkdir -p "$build"
+  say "building python$variant (logs in $build)"
+  (
+    cd "$build"
+    "$source/configure" "${configure[@]}" >configure.log 2>&1
+    make -j"$(nproc)" >make.log 2>&1
+    make install DESTDIR="$stage" >install.log 2>&1
+  ) || fail "the build of python$variant failed; see $build/*.log"
+  # The ThreadSanitizer build keeps CPython's own suppressions beside it, for
+  # the races that CPython knows of in itself.
+  if [[ $variant == *-tsan ]]; then
+    cp "$source/Tools/tsan/suppressions_free_threading.txt" "$stage$prefix/lib/tsan-suppressions.txt"
+  fi
+  rm -rf "$prefix"
+  mv "$stage$prefix" "$prefix"
+  rm -rf "$stage" "$build"
+}
+
+provision() {
+  local version=$1
+  if ! works "$version"; then
+    if is_source_build "$version"; then build_from_source "$version"; else unpack_debian "$version"; fi
+    works "$version" || fail "python$version from $(prefix_of "$version") does not work"
+    # Under emulation pip is slow, and the tests install with uv on the host.
+    local venv
+    venv=$(mktemp -d)
+    if [[ $version == *-arm64 ]]; then
+      "$(binary_of "$version")" -m venv --without-pip "$venv/v" >/dev/null
+    else
+      "$(binary_of "$version")" -m venv "$venv/v" >/dev/null && "$venv/v/bin/python" -m pip --version >/dev/null
+    fi || fail "python$version makes no working venv"
+    rm -rf "$venv"
+  fi
+  write_command "$(command_of "$version")" "$(binary_of "$version")"
+}
+
+plan() {
+  local version
+  for version; do
+    works "$version" && continue
+    if is_source_build "$version"; then
+      echo "build python$version from Debian 13's CPython source into $(prefix_of "$version")"
+    else
+      echo "fetch Debian unstable's $(command_of "$version") into $(prefix_of "$version")"
+    fi
+  done
+  for version; do
+    local target
+    target=$bindir/$(command_of "$version")
+    [[ -f $target && $(<"$target") == *"$(binary_of "$version")"* ]] ||
+      echo "write the command $target"
+  done
+}
+
+case ${1:-} in
+  plan) shift; plan "$@" ;;
+  find) find_python "${2:?usage: pythons.sh find VERSION}" ||
+          fail "no working python$2 (bash tools/pythons.sh ${2/d/-dbg} provides it)" ;;
+  "") echo "usage: pythons.sh VERSION... | plan VERSION... | find VERSION" >&2; exit 2 ;;
+  *)
+    hold_store_lock "$@"
+    for version; do provision "$version"; done ;;
+esac
