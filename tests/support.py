@@ -19,6 +19,18 @@ FUNCTIONS = [
     "has_shape",
 ]
 
+# What the module says, word for word, when its own checks refuse the
+# arguments: too few or too many, ...
+WRONG_COUNT = {
+    "has_attrs": "has_attrs() requires an object and at least one attr name",
+    "attr_check": "attr_check() requires (obj, shape_tuple)",
+    "type_attr_check": "type_attr_check() requires (type, shape_tuple)",
+    "has_shape": "has_shape() requires (obj, shape_tuple)",
+}
+# ... a first argument that is no type, and a shape that is no tuple.
+NOT_A_TYPE = "type_attr_check() first arg must be a type"
+NOT_A_TUPLE = "{}() shape must be a tuple"
+
 
 def fresh(*names):
     """A new tuple of `names`, never a shared constant of the compiler."""

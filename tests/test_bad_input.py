@@ -1,12 +1,13 @@
-"""Every function called with argument lists drawn from a wide pool of objects:
-each call must give what a plain-Python rendering of the function gives, the
-same answer or the same exception, and never anything else."""
+"""Every function called with argument lists drawn from a wide pool of objects,
+and with a table of chosen calls: each call must give what a plain-Python
+rendering of the function gives, the same answer or the same exception, word
+for word, and never anything else; a call that raises stores nothing."""
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from support import FUNCTIONS
+from support import FUNCTIONS, NOT_A_TUPLE, NOT_A_TYPE, WRONG_COUNT
 from varn.libs import attrs
 
 pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own
@@ -90,14 +91,6 @@ POOL = [
     WithMeta(),
 ]
 
-MESSAGES = {
-    "has_attrs": "has_attrs() requires an object and at least one attr name",
-    "attr_check": "attr_check() requires (obj, shape_tuple)",
-    "type_attr_check": "type_attr_check() requires (type, shape_tuple)",
-    "has_shape": "has_shape() requires (obj, shape_tuple)",
-}
-
-
 class Refused(Exception):
     """The interpreter refuses the call before the function runs."""
 
@@ -119,15 +112,15 @@ def reference(name, args):
         return None if name == "cache_clear" else 0
     if name == "has_attrs":
         if len(args) < 2:
-            raise TypeError(MESSAGES[name])
+            raise TypeError(WRONG_COUNT[name])
         return all_present(args[0], args[1:])
     if len(args) != 2:
-        raise TypeError(MESSAGES[name])
+        raise TypeError(WRONG_COUNT[name])
     obj, shape = args
     if name == "type_attr_check" and not issubclass(type(obj), type):
-        raise TypeError("type_attr_check() first arg must be a type")
+        raise TypeError(NOT_A_TYPE)
     if not issubclass(type(shape), tuple):
-        raise TypeError(f"{name}() shape must be a tuple")
+        raise TypeError(NOT_A_TUPLE.format(name))
     return all_present(obj, tuple.__iter__(shape))
 
 
@@ -138,13 +131,7 @@ def outcome(call):
         return ("raised", type(error), str(error))
 
 
-@settings(max_examples=1500, deadline=None)
-@given(
-    name=st.sampled_from(FUNCTIONS),
-    args=st.lists(st.sampled_from(POOL), max_size=4),
-    keyword=st.none() | st.sampled_from(POOL),
-)
-def test_every_call_answers_or_raises_as_documented(name, args, keyword):
+def check(name, args, keyword):
     attrs.cache_clear()  # so that every answer is computed, not remembered
     function = getattr(attrs, name)
     if keyword is not None:
@@ -158,4 +145,51 @@ def test_every_call_answers_or_raises_as_documented(name, args, keyword):
         return
     got = outcome(lambda: function(*args))
     assert got == expected
-    assert 0 <= attrs.cache_size() <= 1
+    assert attrs.cache_size() <= (1 if got[0] == "returned" else 0)
+
+
+@settings(max_examples=1500, deadline=None)
+@given(
+    name=st.sampled_from(FUNCTIONS),
+    args=st.lists(st.sampled_from(POOL), max_size=4),
+    keyword=st.none() | st.sampled_from(POOL),
+)
+def test_every_call_answers_or_raises_as_documented(name, args, keyword):
+    check(name, args, keyword)
+
+
+# Every refusal, of the module's own and of the interpreter's, made on every run.
+CHOSEN = [
+    ("attr_check", ()),
+    ("attr_check", (WithMeta(),)),
+    ("attr_check", (1, (), ())),
+    ("attr_check", (1, ["x"])),
+    ("attr_check", (1, "x")),
+    ("attr_check", (1, None)),
+    ("type_attr_check", ()),
+    ("type_attr_check", (int,)),
+    ("type_attr_check", (1, [], 3)),
+    ("type_attr_check", (1, ["x"])),
+    ("type_attr_check", (WithMeta(), ())),
+    ("type_attr_check", (int, ["x"])),
+    ("type_attr_check", (int, None)),
+    ("has_shape", (1,)),
+    ("has_shape", (1, ["real"])),
+    ("has_attrs", ()),
+    ("has_attrs", (object(),)),
+    ("is_primitive", ()),
+    ("is_primitive", (1, 2)),
+    ("cache_size", (1,)),
+    ("cache_clear", (None,)),
+]
+
+
+@pytest.mark.parametrize("name, args", CHOSEN, ids=[f"{name}{args}" for name, args in CHOSEN])
+def test_chosen_calls(name, args):
+    check(name, args, None)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("args", [(), (1, "real")], ids=["keyword only", "after positionals"])
+def test_every_function_refuses_keywords(name, args):
+    check(name, args, "real")

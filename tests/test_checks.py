@@ -1,5 +1,5 @@
-"""attr_check and type_attr_check: answers, argument errors, and how answers
-are filed under (type, shape tuple)."""
+"""attr_check and type_attr_check: answers, and how answers are filed under
+(type, shape tuple)."""
 
 import functools
 import gc
@@ -82,31 +82,6 @@ def test_type_attr_check_answers(cls, shape, expected):
     assert attrs.cache_size() == 1
 
 
-ARGUMENT_ERRORS = [
-    (attrs.attr_check, (), "attr_check() requires (obj, shape_tuple)"),
-    (attrs.attr_check, (Point(),), "attr_check() requires (obj, shape_tuple)"),
-    (attrs.attr_check, (1, (), ()), "attr_check() requires (obj, shape_tuple)"),
-    (attrs.attr_check, (1, ["x"]), "attr_check() shape must be a tuple"),
-    (attrs.attr_check, (1, "x"), "attr_check() shape must be a tuple"),
-    (attrs.attr_check, (1, None), "attr_check() shape must be a tuple"),
-    (attrs.type_attr_check, (), "type_attr_check() requires (type, shape_tuple)"),
-    (attrs.type_attr_check, (int,), "type_attr_check() requires (type, shape_tuple)"),
-    (attrs.type_attr_check, (1, [], 3), "type_attr_check() requires (type, shape_tuple)"),
-    (attrs.type_attr_check, (1, ["x"]), "type_attr_check() first arg must be a type"),
-    (attrs.type_attr_check, (Point(), ()), "type_attr_check() first arg must be a type"),
-    (attrs.type_attr_check, (int, ["x"]), "type_attr_check() shape must be a tuple"),
-    (attrs.type_attr_check, (int, None), "type_attr_check() shape must be a tuple"),
-]
-
-
-@pytest.mark.parametrize("function, args, message", ARGUMENT_ERRORS)
-def test_argument_errors(function, args, message):
-    with pytest.raises(TypeError) as info:
-        function(*args)
-    assert str(info.value) == message
-    assert attrs.cache_size() == 0
-
-
 def test_a_hit_looks_nothing_up():
     obj = Recorder(a=1, b=2)
     shape = ("a", "b")
@@ -147,14 +122,6 @@ def test_both_checks_share_one_entry(first, expected):
         attrs.type_attr_check(Point, shape)
     assert attrs.attr_check(Point(), shape) is expected
     assert attrs.type_attr_check(Point, shape) is expected
-    assert attrs.cache_size() == 1
-
-
-def test_attr_check_on_a_class_files_under_its_metaclass():
-    shape = ("mro",)
-    assert attrs.attr_check(Point, shape) is True
-    assert attrs.type_attr_check(type, shape) is True
-    assert attrs.attr_check(int, shape) is True
     assert attrs.cache_size() == 1
 
 

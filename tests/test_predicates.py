@@ -135,14 +135,6 @@ def test_has_attrs_answers(obj, names, expected):
     assert all(hasattr(obj, n) for n in names) is expected
 
 
-@pytest.mark.parametrize("args", [(), (object(),)], ids=["no args", "object only"])
-def test_has_attrs_needs_an_object_and_a_name(args):
-    with pytest.raises(
-        TypeError, match=r"^has_attrs\(\) requires an object and at least one attr name$"
-    ):
-        attrs.has_attrs(*args)
-
-
 @pytest.mark.parametrize(
     "names, error",
     [
