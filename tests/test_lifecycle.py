@@ -1,8 +1,10 @@
 """The cache from load to exit, as the process around it lives: entries are
-released while the runtime finalizes, whatever stores late, and a child
-forked at any moment finds the cache consistent and its lock free."""
+released while the runtime finalizes, whatever stores late; a child forked at
+any moment finds the cache consistent and its lock free, and so does the exit
+of a process whose threads fought for that lock."""
 
 import os
+import sysconfig
 import time
 
 import pytest
@@ -276,4 +278,39 @@ WOKEN_DURING_TEARDOWN = """
 @pytest.mark.parametrize("check", ["attr_check", "has_shape"])
 def test_a_daemon_thread_woken_during_teardown_inside_a_check_ends_quietly(check):
     done = run_python(WOKEN_DURING_TEARDOWN, check)
+    assert not done.stderr
+
+
+# Many daemon threads take and give up the cache's lock when the program
+# ends. The lock's unlock hands it straight to a thread that has waited
+# longer than a millisecond; one handed it as the world stops never runs
+# again, holding it, and the module's exit hook then waits for it forever,
+# unless the lock is taken back once the runtime finalizes (without that,
+# 20 of 20 runs here hang). Builds with the interpreter's lock have no lock
+# of the module's.
+HANDED_OVER_AT_EXIT = """
+    import threading, time
+    from varn.libs import attrs
+
+    kinds = [type(f"Kind{i}", (), {"a": 1}) for i in range(64)]
+
+    def contend():
+        objects = [kind() for kind in kinds]
+        while True:
+            for obj in objects:
+                attrs.attr_check(obj, ("a",))
+                attrs.has_shape(obj, ("a",))
+            attrs.cache_clear()
+
+    for _ in range(64):
+        threading.Thread(target=contend, daemon=True).start()
+    time.sleep(0.05)
+"""
+
+
+@pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="the module's lock is free-threaded only"
+)
+def test_the_lock_handed_to_a_thread_stopped_at_exit_is_taken_back():
+    done = run_python(HANDED_OVER_AT_EXIT, timeout=60)
     assert not done.stderr
