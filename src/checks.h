@@ -11,8 +11,10 @@
 // interpreter back once finalization has begun with pthread_exit, whose
 // forced unwinding reaches std::terminate at a noexcept frame that has
 // exception tables.  Built without exceptions, no frame of ours has them, and
-// the thread unwinds through (tests/test_lifecycle.py shows both).
-#if (defined(__GNUC__) || defined(__clang__)) && \
+// the thread unwinds through (tests/test_lifecycle.py shows both).  Windows
+// ends such a thread without unwinding, and compilers there (MSVC, clang-cl)
+// keep their /EHsc, as CMakeLists.txt does.
+#if !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__)) && \
     (defined(__cpp_exceptions) || defined(__EXCEPTIONS))
 #error "the module must be built with -fno-exceptions (see above)"
 #endif
