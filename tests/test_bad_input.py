@@ -91,6 +91,7 @@ POOL = [
     WithMeta(),
 ]
 
+
 class Refused(Exception):
     """The interpreter refuses the call before the function runs."""
 
@@ -184,7 +185,14 @@ CHOSEN = [
 ]
 
 
-@pytest.mark.parametrize("name, args", CHOSEN, ids=[f"{name}{args}" for name, args in CHOSEN])
+def shown(arg):  # spelled alike by every process of a parallel run: no address
+    return type(arg).__name__ if " at 0x" in repr(arg) else repr(arg)
+
+
+CHOSEN_IDS = [f"{name}({', '.join(map(shown, args))})" for name, args in CHOSEN]
+
+
+@pytest.mark.parametrize("name, args", CHOSEN, ids=CHOSEN_IDS)
 def test_chosen_calls(name, args):
     check(name, args, None)
 

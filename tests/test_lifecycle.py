@@ -309,7 +309,8 @@ HANDED_OVER_AT_EXIT = """
 
 
 @pytest.mark.skipif(
-    not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="the module's lock is free-threaded only"
+    not sysconfig.get_config_var("Py_GIL_DISABLED"),
+    reason="only free-threaded builds have the lock",
 )
 def test_the_lock_handed_to_a_thread_stopped_at_exit_is_taken_back():
     done = run_python(HANDED_OVER_AT_EXIT, timeout=60)
