@@ -9,6 +9,7 @@
 #   arm64        QEMU's user emulation registered with binfmt_misc, Debian's
 #                arm64 cross compiler and, through dpkg's multiarch, the arm64
 #                libraries that a cross-built CPython and the C++ tests link
+#   musl         musl's C library and musl-gcc, which builds CPython against it
 #   valgrind     callgrind, for the benchmark's instruction counts
 #
 #   host.sh plan FEATURE...    prints each change the features need, one a line
@@ -40,6 +41,7 @@ packages_of() {
       echo qemu-user-static binfmt-support g++-aarch64-linux-gnu libstdc++6:arm64 \
         libgtest-dev:arm64 libssl-dev:arm64 libffi-dev:arm64 zlib1g-dev:arm64 \
         libsqlite3-dev:arm64 libbz2-dev:arm64 liblzma-dev:arm64 uuid-dev:arm64 ;;
+    musl) echo musl-tools ;;
     valgrind) echo valgrind ;;
     *) fail "no feature $1" ;;
   esac

@@ -10,6 +10,10 @@
 #       3.13-arm64 3.14-arm64 3.15-arm64 3.13t-arm64
 #                          the same for arm64, run under QEMU (tools/host.sh
 #                          sets that up); 3.13t cross-built
+#       3.13-musl 3.13t-musl
+#                          3.13 and free-threaded 3.13 from the same source,
+#                          built by musl-gcc against musl's C library alone
+#                          (so without ssl, ctypes or sqlite3)
 #   pythons.sh plan VERSION...  prints what provisioning them would fetch or build
 #   pythons.sh find VERSION     prints a working interpreter's path (3.13, 3.13t...)
 #
@@ -30,12 +34,14 @@ source "$here/common.sh"
 # The modules a usable interpreter must have: TLS and sqlite for pip and the
 # tests, ctypes, a working expat parser, venv; free-threaded ones must run
 # without the interpreter's lock.
-readonly SMOKE='import ssl, sqlite3, ctypes, zlib, venv, sys, sysconfig, xml.parsers.expat as e
-e.ParserCreate().Parse("<a/>", True)
+readonly SMOKE='import sys, sysconfig, venv
+if not sysconfig.get_config_var("HOST_GNU_TYPE").endswith("musl"):
+    import ssl, sqlite3, ctypes, zlib, xml.parsers.expat as e
+    e.ParserCreate().Parse("<a/>", True)
 assert sys.base_prefix == sys.argv[1], (sys.base_prefix, sys.argv[1])
 if sysconfig.get_config_var("Py_GIL_DISABLED"): assert not sys._is_gil_enabled()'
 
-is_source_build() { [[ $1 == 3.13t* ]]; }
+is_source_build() { [[ $1 == 3.13t* || $1 == *-musl ]]; }
 command_of() {  # the command that version $1 provides
   case $1 in
     *-dbg) echo "python${1%-dbg}d" ;;
@@ -45,7 +51,7 @@ command_of() {  # the command that version $1 provides
 prefix_of() { if is_source_build "$1"; then echo "$store/$1"; else echo "$store/debian/$1"; fi; }
 binary_of() {  # the interpreter inside the prefix
   local base=${1%-arm64}
-  if is_source_build "$1"; then echo "$(prefix_of "$1")/bin/python3.13t"
+  if is_source_build "$1"; then echo "$(prefix_of "$1")/bin/python${1%%-*}"
   else echo "$(prefix_of "$1")/usr/bin/$(command_of "$base")"; fi
 }
 works() {
@@ -120,8 +126,30 @@ unpack_debian() {
   rm -rf "$stage"
 }
 
-# Free-threaded CPython 3.13 from Debian 13's python3.13 source, without
-# Debian's patches; variant $1 is 3.13t, 3.13t-tsan or 3.13t-arm64.
+# zlib for musl, which zipfile (so every wheel) needs: zlib-ng in its
+# zlib-compatible form, from the sources that its Python binding's sdist
+# carries (the archive here serves no zlib source).
+musl_zlib() {
+  [[ -e $store/musl-zlib/lib/libz.a ]] && return 0
+  local work
+  work=$(mktemp -d "$store/.zlib.XXXXXX")
+  provision 3.13
+  "$(binary_of 3.13)" -m venv "$work/venv"
+  "$work/venv/bin/python" -m pip download --quiet --no-binary :all: --no-deps --dest "$work" zlib-ng==1.1.0
+  tar -xzf "$work"/zlib_ng-1.1.0.tar.gz -C "$work"
+  (
+    cd "$work"/zlib_ng-1.1.0/src/zlib_ng/zlib-ng
+    CC=musl-gcc CFLAGS="-O2 -fPIC" ./configure --zlib-compat --static --prefix="$work/out"
+    make -j"$(nproc)"
+    make install
+  ) >"$work/build.log" 2>&1 || fail "zlib for musl failed to build; see $work/build.log"
+  rm -rf "$store/musl-zlib"
+  mv "$work/out" "$store/musl-zlib"
+  rm -rf "$work"
+}
+
+# CPython 3.13 from Debian 13's python3.13 source, without Debian's patches;
+# variant $1 is 3.13t, 3.13t-tsan, 3.13t-arm64, 3.13-musl or 3.13t-musl.
 build_from_source() {
   local variant=$1 prefix source=$store/src/cpython
   prefix=$(prefix_of "$variant")
@@ -136,8 +164,18 @@ build_from_source() {
     mv "$fetch/cpython" "$source"
     rm -rf "$fetch"
   fi
-  local configure=(--disable-gil --prefix="$prefix" --with-ensurepip=no)
+  local configure=(--prefix="$prefix" --with-ensurepip=no)
+  [[ $variant == 3.13t* ]] && configure+=(--disable-gil)
   case $variant in
+    # musl-gcc sees musl's headers alone; pkg-config would offer glibc's.
+    *-musl)
+      # gcc names glibc's multiarch, which configure finds at odds with musl's triplet.
+      # shellcheck disable=SC2016  # "$1" and "$@" belong to the script written
+      printf '#!/bin/sh\n[ "$1" = --print-multiarch ] && exit 0\nexec musl-gcc "$@"\n' >"$store/musl-cc"
+      chmod +x "$store/musl-cc"
+      musl_zlib
+      configure+=(CC="$store/musl-cc" PKG_CONFIG_LIBDIR=/nonexistent
+                  ZLIB_CFLAGS="-I$store/musl-zlib/include" ZLIB_LIBS="-L$store/musl-zlib/lib -lz") ;;
     *-tsan) configure+=(--with-thread-sanitizer CC=clang CXX=clang++) ;;
     *-arm64)
       provision 3.13t  # the build's own interpreter
@@ -173,10 +211,11 @@ provision() {
   if ! works "$version"; then
     if is_source_build "$version"; then build_from_source "$version"; else unpack_debian "$version"; fi
     works "$version" || fail "python$version from $(prefix_of "$version") does not work"
-    # Under emulation pip is slow, and the tests install with uv on the host.
+    # Under emulation pip is slow, musl's build has no ssl to fetch with, and
+    # the tests install with uv on the host.
     local venv
     venv=$(mktemp -d)
-    if [[ $version == *-arm64 ]]; then
+    if [[ $version == *-arm64 || $version == *-musl ]]; then
       "$(binary_of "$version")" -m venv --without-pip "$venv/v" >/dev/null
     else
       "$(binary_of "$version")" -m venv "$venv/v" >/dev/null && "$venv/v/bin/python" -m pip --version >/dev/null

@@ -13,8 +13,8 @@ cd "$(dirname "$0")/.."
 source tools/common.sh
 
 # What an environment needs: host features (tools/host.sh) and interpreters
-# (tools/pythons.sh).  The arm64 environments fetch their emulated
-# interpreters themselves, beside the others.
+# (tools/pythons.sh).  The arm64 and musl environments provision their own
+# interpreters, beside the others.
 needs() {
   case $1 in
     py314 | py315) echo "3.${1#py3}" ;;
@@ -25,9 +25,11 @@ needs() {
     libcxx-py313) echo libcxx 3.13 ;;
     libcxx-py313t) echo libcxx 3.13t ;;
     embed) echo 3.13 3.14 3.15 3.13-dbg 3.13t ;;
-    arm64-py313t) echo arm64 build 3.13 3.13t ;;
-    arm64-py31?) echo arm64 3.13 "3.${1#arm64-py3}" ;;
+    arm64-py313t) echo arm64 build 3.13 3.13t later:3.13t-arm64 ;;
+    arm64-py31?) echo arm64 3.13 "3.${1#arm64-py3}" "later:3.${1#arm64-py3}-arm64" ;;
     arm64-*) echo arm64 3.13 ;;
+    musl-py313) echo musl build 3.13 later:3.13-musl ;;
+    musl-py313t) echo musl build 3.13t later:3.13t-musl ;;
     *) echo 3.13 ;;
   esac
 }
@@ -48,11 +50,12 @@ done
 # Every environment of the configuration's env_list, one quoted name a line.
 [[ -n $envs ]] || envs=$(sed -n '/^env_list = \[/,/^\]/p' tox.toml | grep -o '"[^"]*"' | tr -d '"' | paste -sd,)
 
-features=(base) versions=()
+features=(base) versions=() later=()
 for env in ${envs//,/ }; do
   for need in $(needs "$env"); do
     case $need in
       3.*) versions+=("$need") ;;
+      later:*) later+=("${need#later:}") ;;
       *) features+=("$need") ;;
     esac
   done
@@ -63,7 +66,11 @@ mapfile -t versions < <(printf '%s\n' "${versions[@]}" | sort -u)
 [[ " ${versions[*]} " == *-tsan* ]] && features+=(clang)
 mapfile -t features < <(printf '%s\n' "${features[@]}" | sort -u)
 
-changes=$(tools/host.sh plan "${features[@]}"; tools/pythons.sh plan "${versions[@]}")
+changes=$(
+  tools/host.sh plan "${features[@]}"
+  tools/pythons.sh plan "${versions[@]}"
+  [[ ${#later[@]} -eq 0 ]] || tools/pythons.sh plan "${later[@]}" | sed 's/$/, in its environment/'
+)
 if [[ -n $changes ]]; then
   say "before the tests, this run will:"
   printf '  %s\n' "${changes//$'\n'/$'\n'  }" >&2
