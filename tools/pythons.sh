@@ -158,7 +158,10 @@ build_from_source() {
     fetch=$(mktemp -d "$store/.src.XXXXXX")
     private_apt "$host_arch" deb-src trixie
     (cd "$fetch" && apt-get "${apt_options[@]}" -q source --download-only python3.13 >/dev/null)
-    dpkg-source --skip-patches -x "$fetch"/python3.13_*.dsc "$fetch/cpython" >/dev/null
+    # apt checked the source against the archive's signed index; dpkg-source,
+    # without the archive's keys, would only warn that it cannot.
+    dpkg-source --skip-patches -x "$fetch"/python3.13_*.dsc "$fetch/cpython" >"$fetch/unpack.log" 2>&1 ||
+      fail "the source did not unpack; see $fetch/unpack.log"
     rm -rf "$store/src"
     mkdir -p "$store/src"
     mv "$fetch/cpython" "$source"
