@@ -77,7 +77,13 @@ if [[ -n $changes ]]; then
 fi
 [[ -z $plan_only ]] || exit 0
 
-ATTRS_SAID=1 tools/host.sh setup "${features[@]}"
+# arm64 emulation is the one change whose lack skips environments instead of
+# failing them: they report why, in the summary.
+mapfile -t needed < <(printf '%s\n' "${features[@]}" | grep -vx arm64)
+ATTRS_SAID=1 tools/host.sh setup "${needed[@]}"
+if [[ " ${features[*]} " == *" arm64 "* ]]; then
+  ATTRS_SAID=1 tools/host.sh setup arm64 || true
+fi
 tools/pythons.sh "${versions[@]}"
 # The environments find the interpreters by command; a loaded machine may
 # take longer than tox's 15 seconds to answer its query.
