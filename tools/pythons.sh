@@ -148,25 +148,30 @@ musl_zlib() {
   rm -rf "$work"
 }
 
+# Debian 13's python3.13 source, fetched and unpacked once, without Debian's
+# patches.
+fetch_source() {
+  local source=$store/src/cpython fetch
+  [[ -x $source/configure ]] && return 0
+  fetch=$(mktemp -d "$store/.src.XXXXXX")
+  private_apt "$host_arch" deb-src trixie
+  (cd "$fetch" && apt-get "${apt_options[@]}" -q source --download-only python3.13 >/dev/null)
+  # apt checked the source against the archive's signed index; dpkg-source,
+  # without the archive's keys, would only warn that it cannot.
+  dpkg-source --skip-patches -x "$fetch"/python3.13_*.dsc "$fetch/cpython" >"$fetch/unpack.log" 2>&1 ||
+    fail "the source did not unpack; see $fetch/unpack.log"
+  rm -rf "$store/src"
+  mkdir -p "$store/src"
+  mv "$fetch/cpython" "$source"
+  rm -rf "$fetch"
+}
+
 # CPython 3.13 from Debian 13's python3.13 source, without Debian's patches;
 # variant $1 is 3.13t, 3.13t-tsan, 3.13t-arm64, 3.13-musl or 3.13t-musl.
 build_from_source() {
   local variant=$1 prefix source=$store/src/cpython
   prefix=$(prefix_of "$variant")
-  if [[ ! -x $source/configure ]]; then
-    local fetch
-    fetch=$(mktemp -d "$store/.src.XXXXXX")
-    private_apt "$host_arch" deb-src trixie
-    (cd "$fetch" && apt-get "${apt_options[@]}" -q source --download-only python3.13 >/dev/null)
-    # apt checked the source against the archive's signed index; dpkg-source,
-    # without the archive's keys, would only warn that it cannot.
-    dpkg-source --skip-patches -x "$fetch"/python3.13_*.dsc "$fetch/cpython" >"$fetch/unpack.log" 2>&1 ||
-      fail "the source did not unpack; see $fetch/unpack.log"
-    rm -rf "$store/src"
-    mkdir -p "$store/src"
-    mv "$fetch/cpython" "$source"
-    rm -rf "$fetch"
-  fi
+  fetch_source
   local configure=(--prefix="$prefix" --with-ensurepip=no)
   [[ $variant == 3.13t* ]] && configure+=(--disable-gil)
   case $variant in
@@ -248,6 +253,9 @@ plan() {
 
 case ${1:-} in
   plan) shift; plan "$@" ;;
+  source)  # a source in place is never replaced: no lock to wait for
+    [[ -x $store/src/cpython/configure ]] || { hold_store_lock "$@"; fetch_source; }
+    echo "$store/src/cpython" ;;
   find) find_python "${2:?usage: pythons.sh find VERSION}" ||
           fail "no working python$2 (bash tools/pythons.sh ${2/d/-dbg} provides it)" ;;
   "") echo "usage: pythons.sh VERSION... | plan VERSION... | find VERSION" >&2; exit 2 ;;

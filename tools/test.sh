@@ -28,6 +28,7 @@ needs() {
     arm64-py313t) echo arm64 build 3.13 3.13t later:3.13t-arm64 ;;
     arm64-py31?) echo arm64 3.13 "3.${1#arm64-py3}" "later:3.${1#arm64-py3}-arm64" ;;
     arm64-*) echo arm64 3.13 ;;
+    cross) echo cross 3.13 ;;
     musl-py313) echo musl build 3.13 later:3.13-musl ;;
     musl-py313t) echo musl build 3.13t later:3.13t-musl ;;
     *) echo 3.13 ;;
