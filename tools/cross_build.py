@@ -4,7 +4,8 @@ and musl x86_64 and aarch64, each as cp313 and cp313t, with zig's clang
 (ziglang, from PyPI, which carries every target's C library and libc++'s
 headers), through CMakeLists.txt with warnings as errors; then checks that
 each exports PyInit_attrs alone and loads nothing but its interpreter and C
-library: no C++ runtime.
+library: no C++ runtime.  The cores' C++ unit tests, built for Windows
+AMD64, run under wine.
 
 Each target's pyconfig.h comes from CPython's own sources (Debian 13's
 python3.13, through tools/pythons.sh): Windows has PC/pyconfig.h.in; for the
@@ -179,6 +180,42 @@ def build(source, work, zig, platform, abi):
     return f"{platform:18} {abi:7} {named:42} needs {', '.join(needed)}"
 
 
+def unit_tests_under_wine(work, zig):
+    """The cores' C++ unit tests, both layouts, built for Windows AMD64 with
+    GoogleTest (from Debian's source) and run under wine."""
+    common = [
+        "-DCMAKE_SYSTEM_NAME=Windows", "-DCMAKE_SYSTEM_PROCESSOR=AMD64",
+        f"-DCMAKE_C_COMPILER={zig['cc']}", f"-DCMAKE_CXX_COMPILER={zig['c++']}",
+        f"-DCMAKE_AR={zig['ar']}", f"-DCMAKE_RANLIB={zig['ranlib']}",
+        f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}", "-DCMAKE_BUILD_TYPE=Release",
+        "-DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY",
+    ]  # fmt: skip
+    # wine keeps its Windows installation in the build tree, not in $HOME.
+    env = {**os.environ, "ZIG_TARGET": "x86_64-windows-gnu", "WINEDEBUG": "-all",
+           "WINEPREFIX": str(work / "wine")}  # fmt: skip
+    wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+    run(wine, "wineboot", "--init", env=env)  # once, before the tests' short timeouts
+    gtest = work / "googletest-win_amd64"
+    run("cmake", "-S", "/usr/src/googletest", "-B", gtest, "-G", "Ninja", *common,
+        "-DBUILD_GMOCK=OFF", "-Dgtest_disable_pthreads=ON",
+        f"-DCMAKE_INSTALL_PREFIX={gtest / 'install'}", env=env)  # fmt: skip
+    run("cmake", "--build", gtest, "--target", "install", env=env)
+    for layout in ("OFF", "ON"):
+        tests = work / f"unit-tests-win_amd64-free-threaded-{layout}"
+        run("cmake", "-S", ROOT, "-B", tests, "-G", "Ninja", *common,
+            "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON", "-DATTRS_BUILD_MODULE=OFF",
+            "-DATTRS_BUILD_TESTS=ON", f"-DATTRS_FREE_THREADED={layout}",
+            f"-DGTest_DIR={gtest / 'install' / 'lib' / 'cmake' / 'GTest'}",
+            f"-DCMAKE_CROSSCOMPILING_EMULATOR={wine}",
+            # wine starts too slowly for the listing at build time.
+            "-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST", env=env)  # fmt: skip
+        run("cmake", "--build", tests, env=env)
+        done = run(
+            "ctest", "--test-dir", tests, "--output-on-failure", "-j", str(os.cpu_count()), env=env
+        )
+        print(f"win_amd64 under wine, free-threaded layout {layout}: {done.splitlines()[-3]}")
+
+
 def main():
     work = Path(sys.argv[1]).resolve()
     work.mkdir(parents=True, exist_ok=True)
@@ -192,6 +229,7 @@ def main():
             print(line)
     for (platform, abi), why in GAPS.items():
         print(f"{platform:18} {abi:7} not built: {why}")
+    unit_tests_under_wine(work, zig)
 
 
 if __name__ == "__main__":

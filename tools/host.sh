@@ -10,7 +10,7 @@
 #                arm64 cross compiler and, through dpkg's multiarch, the arm64
 #                libraries that a cross-built CPython and the C++ tests link
 #   musl         musl's C library and musl-gcc, which builds CPython against it
-#   cross        LLVM's tools, which read what the cross builds made
+#   cross        LLVM's tools, which read what the cross builds made, and wine
 #   valgrind     callgrind, for the benchmark's instruction counts
 #
 #   host.sh plan FEATURE...    prints each change the features need, one a line
@@ -43,7 +43,7 @@ packages_of() {
         libgtest-dev:arm64 libssl-dev:arm64 libffi-dev:arm64 zlib1g-dev:arm64 \
         libsqlite3-dev:arm64 libbz2-dev:arm64 liblzma-dev:arm64 uuid-dev:arm64 ;;
     musl) echo musl-tools ;;
-    cross) echo llvm ;;
+    cross) echo llvm wine64 ;;
     valgrind) echo valgrind ;;
     *) fail "no feature $1" ;;
   esac
