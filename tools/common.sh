@@ -13,13 +13,16 @@ host_arch=$(dpkg --print-architecture 2>/dev/null || uname -m)
 say() { echo "${0##*/}: $*" >&2; }
 fail() { say "$@"; exit 1; }
 
-# Re-runs the calling script holding the store's lock, unless a caller up the
-# process tree already holds it: two test commands started together then
-# provision one after the other, and the second finds the first's work done.
-hold_store_lock() {
-  [[ -n ${ATTRS_STORE_LOCKED:-} ]] && return 0
-  mkdir -p "$store"
-  ATTRS_STORE_LOCKED=1 exec flock "$store/.lock" bash "$0" "$@"
+# Runs "$@" holding the store's lock named $1.  Each step that writes a part
+# of the store (a version's prefix, the source, an apt of ours) or of the
+# machine holds that part's lock: two runs never write one part at once, one
+# that waited finds the part made, and parts that do not meet are made side
+# by side.
+locked() {
+  local name=$1
+  shift
+  mkdir -p "$store/.locks"
+  (flock 9 && "$@") 9>"$store/.locks/$name"
 }
 
 # Writes command $1 into $bindir as a two-line script running $2, rather than

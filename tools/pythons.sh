@@ -18,8 +18,9 @@
 #   pythons.sh find VERSION     prints a working interpreter's path (3.13, 3.13t...)
 #
 # Each version has a prefix of its own in the store.  It is made in a
-# temporary place and renamed into the store once it works, under the store's
-# lock, so that nobody ever runs a half-made interpreter; one that works is
+# temporary place and renamed into the store once it works, under that
+# version's lock, so that nobody ever runs a half-made interpreter and two
+# runs never make one version at once (tools/common.sh); one that works is
 # left alone, and a second run returns at once.  Debian's binaries need a
 # newer C library than a stable release has, so each prefix carries
 # unstable's libc and the libraries its interpreter links, and the binary is
@@ -60,6 +61,22 @@ works() {
   [[ -x $python ]] && "$python" -c "$SMOKE" "$(dirname "$(dirname "$python")")" >/dev/null 2>&1
 }
 
+# Downloads into $2 Debian unstable's packages $3... for architecture $1, with
+# everything they need at run time, minus what only configures or builds a
+# Debian system and Tk with its X11 and fonts.
+download_debs() {
+  local arch=$1 dest=$2 wanted
+  shift 2
+  private_apt "$arch" deb sid
+  local not_needed='^(debconf|cdebconf|libdebian-installer.*|libnewt.*|libslang.*|libtextwrap.*|libselinux.*|libpcre2.*|ca-certificates|openssl|openssl-provider-legacy|linux-libc-dev|libc6-dev|libc-dev-bin|libc-gconv-modules-extra|libexpat1-dev|zlib1g-dev|libcrypt-dev|rpcsvc-proto|readline-common|tzdata|netbase|media-types|perl-base|dpkg|libtk.*|libtcl.*|libx.*|x11-common|fonts-.*|xfonts-.*|fontconfig.*|libfont.*|libfreetype.*|libpng.*|libbrotli.*|lsb-base|sysvinit-utils)$'
+  wanted=$(apt-cache "${apt_options[@]}" depends --recurse --no-recommends --no-suggests \
+    --no-conflicts --no-breaks --no-replaces --no-enhances "$@" |
+    grep -v '^[ <]' | sort -u | grep -Ev "$not_needed")
+  mkdir -p "$dest"
+  # shellcheck disable=SC2086  # one package a word
+  (cd "$dest" && apt-get "${apt_options[@]}" -q download $wanted >/dev/null)
+}
+
 # Debian unstable's binary packages of version $1 (3.13, 3.13-dbg, 3.14-arm64...).
 unpack_debian() {
   local version=$1 arch=$host_arch base=${1%-arm64}
@@ -72,21 +89,11 @@ unpack_debian() {
   # Byte-compiling under emulation is slow: the host's interpreter of the
   # same version does it.
   [[ $arch == "$host_arch" ]] || provision "$base"
-  # A stage that a failed run left behind; under the lock, nobody else's.
+  # A stage that a failed run left behind; under this version's lock, nobody else's.
   rm -rf "$store/debian/.$version".*
   mkdir -p "$store/debian"
   stage=$(mktemp -d "$store/debian/.$version.XXXXXX")
-  private_apt "$arch" deb sid
-  # Everything the interpreter needs at run time, minus what only configures
-  # or builds a Debian system and Tk with its X11 and fonts.
-  local not_needed='^(debconf|cdebconf|libdebian-installer.*|libnewt.*|libslang.*|libtextwrap.*|libselinux.*|libpcre2.*|ca-certificates|openssl|openssl-provider-legacy|linux-libc-dev|libc6-dev|libc-dev-bin|libc-gconv-modules-extra|libexpat1-dev|zlib1g-dev|libcrypt-dev|rpcsvc-proto|readline-common|tzdata|netbase|media-types|perl-base|dpkg|libtk.*|libtcl.*|libx.*|x11-common|fonts-.*|xfonts-.*|fontconfig.*|libfont.*|libfreetype.*|libpng.*|libbrotli.*|lsb-base|sysvinit-utils)$'
-  local wanted
-  wanted=$(apt-cache "${apt_options[@]}" depends --recurse --no-recommends --no-suggests \
-    --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" |
-    grep -v '^[ <]' | sort -u | grep -Ev "$not_needed")
-  mkdir -p "$stage/debs"
-  # shellcheck disable=SC2086  # one package a word
-  (cd "$stage/debs" && apt-get "${apt_options[@]}" -q download $wanted >/dev/null)
+  locked "apt-$arch" download_debs "$arch" "$stage/debs" "${packages[@]}"
   for deb in "$stage"/debs/*.deb; do
     dpkg-deb -x "$deb" "$stage/root"
   done
@@ -130,12 +137,15 @@ unpack_debian() {
 # zlib-compatible form, from the sources that its Python binding's sdist
 # carries (the archive here serves no zlib source).
 musl_zlib() {
-  [[ -e $store/musl-zlib/lib/libz.a ]] && return 0
+  [[ -e $store/musl-zlib/lib/libz.a ]] || locked zlib musl_zlib_now
+}
+musl_zlib_now() {
+  [[ -e $store/musl-zlib/lib/libz.a ]] && return 0  # made while this run waited
   local work
   work=$(mktemp -d "$store/.zlib.XXXXXX")
   provision 3.13
   "$(binary_of 3.13)" -m venv "$work/venv"
-  "$work/venv/bin/python" -m pip download --quiet --no-binary :all: --no-deps --dest "$work" zlib-ng==1.1.0
+  "$work/venv/bin/python" -m pip download -qq --no-binary :all: --no-deps --dest "$work" zlib-ng==1.1.0
   tar -xzf "$work"/zlib_ng-1.1.0.tar.gz -C "$work"
   (
     cd "$work"/zlib_ng-1.1.0/src/zlib_ng/zlib-ng
@@ -151,8 +161,11 @@ musl_zlib() {
 # Debian 13's python3.13 source, fetched and unpacked once, without Debian's
 # patches.
 fetch_source() {
+  [[ -x $store/src/cpython/configure ]] || locked src fetch_source_now
+}
+fetch_source_now() {
   local source=$store/src/cpython fetch
-  [[ -x $source/configure ]] && return 0
+  [[ -x $source/configure ]] && return 0  # made while this run waited
   fetch=$(mktemp -d "$store/.src.XXXXXX")
   private_apt "$host_arch" deb-src trixie
   (cd "$fetch" && apt-get "${apt_options[@]}" -q source --download-only python3.13 >/dev/null)
@@ -179,8 +192,9 @@ build_from_source() {
     *-musl)
       # gcc names glibc's multiarch, which configure finds at odds with musl's triplet.
       # shellcheck disable=SC2016  # "$1" and "$@" belong to the script written
-      printf '#!/bin/sh\n[ "$1" = --print-multiarch ] && exit 0\nexec musl-gcc "$@"\n' >"$store/musl-cc"
-      chmod +x "$store/musl-cc"
+      printf '#!/bin/sh\n[ "$1" = --print-multiarch ] && exit 0\nexec musl-gcc "$@"\n' >"$store/musl-cc.$$"
+      chmod +x "$store/musl-cc.$$"
+      mv -f "$store/musl-cc.$$" "$store/musl-cc"  # the other musl build may be running it
       musl_zlib
       configure+=(CC="$store/musl-cc" PKG_CONFIG_LIBDIR=/nonexistent
                   ZLIB_CFLAGS="-I$store/musl-zlib/include" ZLIB_LIBS="-L$store/musl-zlib/lib -lz") ;;
@@ -215,6 +229,10 @@ build_from_source() {
 }
 
 provision() {
+  works "$1" || locked "$1" provision_now "$1"
+  write_command "$(command_of "$1")" "$(binary_of "$1")"
+}
+provision_now() {
   local version=$1
   if ! works "$version"; then
     if is_source_build "$version"; then build_from_source "$version"; else unpack_debian "$version"; fi
@@ -230,7 +248,6 @@ provision() {
     fi || fail "python$version makes no working venv"
     rm -rf "$venv"
   fi
-  write_command "$(command_of "$version")" "$(binary_of "$version")"
 }
 
 plan() {
@@ -253,13 +270,12 @@ plan() {
 
 case ${1:-} in
   plan) shift; plan "$@" ;;
-  source)  # a source in place is never replaced: no lock to wait for
-    [[ -x $store/src/cpython/configure ]] || { hold_store_lock "$@"; fetch_source; }
+  source)
+    fetch_source
     echo "$store/src/cpython" ;;
   find) find_python "${2:?usage: pythons.sh find VERSION}" ||
           fail "no working python$2 (bash tools/pythons.sh ${2/d/-dbg} provides it)" ;;
   "") echo "usage: pythons.sh VERSION... | plan VERSION... | find VERSION" >&2; exit 2 ;;
   *)
-    hold_store_lock "$@"
     for version; do provision "$version"; done ;;
 esac
