@@ -23,6 +23,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -51,9 +52,9 @@ ALLOWED = re.compile(
 )
 
 
-def run(*command, cwd=None, env=None):
+def run(*command, cwd=None, env=None, check=True):
     done = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
-    if done.returncode:
+    if done.returncode and check:
         shown = " ".join(map(str, command))
         sys.exit(f"cross_build.py: {shown} failed:\n{done.stdout}{done.stderr}")
     return done.stdout
@@ -190,30 +191,38 @@ def unit_tests_under_wine(work, zig):
         f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}", "-DCMAKE_BUILD_TYPE=Release",
         "-DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY",
     ]  # fmt: skip
-    # wine keeps its Windows installation in the build tree, not in $HOME.
-    env = {**os.environ, "ZIG_TARGET": "x86_64-windows-gnu", "WINEDEBUG": "-all",
-           "WINEPREFIX": str(work / "wine")}  # fmt: skip
-    wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
-    run(wine, "wineboot", "--init", env=env)  # once, before the tests' short timeouts
+    env = {**os.environ, "ZIG_TARGET": "x86_64-windows-gnu", "WINEDEBUG": "-all"}
     gtest = work / "googletest-win_amd64"
     run("cmake", "-S", "/usr/src/googletest", "-B", gtest, "-G", "Ninja", *common,
         "-DBUILD_GMOCK=OFF", "-Dgtest_disable_pthreads=ON",
         f"-DCMAKE_INSTALL_PREFIX={gtest / 'install'}", env=env)  # fmt: skip
     run("cmake", "--build", gtest, "--target", "install", env=env)
-    for layout in ("OFF", "ON"):
-        tests = work / f"unit-tests-win_amd64-free-threaded-{layout}"
-        run("cmake", "-S", ROOT, "-B", tests, "-G", "Ninja", *common,
-            "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON", "-DATTRS_BUILD_MODULE=OFF",
-            "-DATTRS_BUILD_TESTS=ON", f"-DATTRS_FREE_THREADED={layout}",
-            f"-DGTest_DIR={gtest / 'install' / 'lib' / 'cmake' / 'GTest'}",
-            f"-DCMAKE_CROSSCOMPILING_EMULATOR={wine}",
-            # wine starts too slowly for the listing at build time.
-            "-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST", env=env)  # fmt: skip
-        run("cmake", "--build", tests, env=env)
-        done = run(
-            "ctest", "--test-dir", tests, "--output-on-failure", "-j", str(os.cpu_count()), env=env
-        )
-        print(f"win_amd64 under wine, free-threaded layout {layout}: {done.splitlines()[-3]}")
+    # wine's Windows installation lives for this run only, neither in $HOME nor
+    # in the tree, which its drive letters (links to /) would fill.
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as prefix:
+        env["WINEPREFIX"] = prefix
+        wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+        run(wine, "wineboot", "--init", env=env)  # before the tests' short timeouts
+        for layout in ("OFF", "ON"):
+            run_unit_tests(work, common, env, gtest, wine, layout)
+        run(Path(wine).with_name("wineserver"), "-k", env=env, check=False)
+
+
+def run_unit_tests(work, common, env, gtest, wine, layout):
+    """One layout's tests, listed and run by CTest under wine."""
+    tests = work / f"unit-tests-win_amd64-free-threaded-{layout}"
+    run("cmake", "-S", ROOT, "-B", tests, "-G", "Ninja", *common,
+        "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON", "-DATTRS_BUILD_MODULE=OFF",
+        "-DATTRS_BUILD_TESTS=ON", f"-DATTRS_FREE_THREADED={layout}",
+        f"-DGTest_DIR={gtest / 'install' / 'lib' / 'cmake' / 'GTest'}",
+        f"-DCMAKE_CROSSCOMPILING_EMULATOR={wine}",
+        # wine starts too slowly for the listing at build time.
+        "-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST", env=env)  # fmt: skip
+    run("cmake", "--build", tests, env=env)
+    done = run(
+        "ctest", "--test-dir", tests, "--output-on-failure", "-j", str(os.cpu_count()), env=env
+    )
+    print(f"win_amd64 under wine, free-threaded layout {layout}: {done.splitlines()[-3]}")
 
 
 def main():
