@@ -277,5 +277,11 @@ case ${1:-} in
           fail "no working python$2 (bash tools/pythons.sh ${2/d/-dbg} provides it)" ;;
   "") echo "usage: pythons.sh VERSION... | plan VERSION... | find VERSION" >&2; exit 2 ;;
   *)
-    for version; do provision "$version"; done ;;
+    # Side by side: each holds only its own version's lock.
+    pids=()
+    for version; do
+      provision "$version" &
+      pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid"; done ;;
 esac
