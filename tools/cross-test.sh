@@ -14,8 +14,8 @@
 # reason in build/skipped/ for tools/test.sh's summary, and exits 0: the run
 # is skipped, not failed.  It changes nothing on the host (tools/test.sh has
 # tools/host.sh do that, saying so first); the interpreters come into the
-# store through tools/pythons.sh, which holds the store's lock, since these
-# environments run side by side.
+# store through tools/pythons.sh, which holds each version's lock while it
+# makes it, since these environments run side by side.
 #
 # The wheel is built by the target's own interpreter, which tells CMake its
 # headers and extension suffix; packages are installed by uv on the host
@@ -41,11 +41,13 @@ if [[ $kind == arm64 ]]; then
   export QEMU_CPU=max,pauth-impdef=on
   export CXX=aarch64-linux-gnu-g++ machine=aarch64 elf_machine=183 triplet=aarch64-linux-gnu
 else
+  # One compiler command each: the two musl environments run side by side.
+  compiler=$root/build/musl/zig-c++-$target
   mkdir -p build/musl
   printf '#!/bin/sh\nexec "%s" -m ziglang c++ -target x86_64-linux-musl "$@"\n' "$(command -v python)" \
-    >build/musl/zig-c++
-  chmod +x build/musl/zig-c++
-  export CXX=$root/build/musl/zig-c++ machine=x86_64 elf_machine=62 triplet=x86_64-linux-musl
+    >"$compiler"
+  chmod +x "$compiler"
+  export CXX=$compiler machine=x86_64 elf_machine=62 triplet=x86_64-linux-musl
 fi
 
 is_arm64_elf() {  # true when file $1 is a 64-bit little-endian ELF for AArch64 (183)
