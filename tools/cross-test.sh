@@ -47,6 +47,9 @@ else
   printf '#!/bin/sh\nexec "%s" -m ziglang c++ -target x86_64-linux-musl "$@"\n' "$(command -v python)" \
     >"$compiler"
   chmod +x "$compiler"
+  # And a zig cache each: zig processes of two installations, building the
+  # same cache entries at once, were seen to wait for each other forever.
+  export ZIG_GLOBAL_CACHE_DIR=$root/build/musl/zig-cache-$target
   export CXX=$compiler machine=x86_64 elf_machine=62 triplet=x86_64-linux-musl
 fi
 

@@ -228,6 +228,10 @@ def run_unit_tests(work, common, env, gtest, wine, layout):
 def main():
     work = Path(sys.argv[1]).resolve()
     work.mkdir(parents=True, exist_ok=True)
+    # A zig cache of this environment's own: zig processes of two
+    # installations (the musl environments have theirs), building the same
+    # cache entries at once, were seen to wait for each other forever.
+    os.environ["ZIG_GLOBAL_CACHE_DIR"] = str(work / "zig-cache")
     source = Path(run("bash", ROOT / "tools" / "pythons.sh", "source").strip())
     zig = zig_tools(work)
     jobs = [(platform, abi) for platform in TARGETS for abi in ABIS if (platform, abi) not in GAPS]
