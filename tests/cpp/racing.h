@@ -16,14 +16,19 @@ struct RaceCount {
 };
 
 // Runs `write()` on this thread while four readers call `read(n)` for
-// n = r, r + 1, ... (each reader from its own start r) until it returns.
+// n = r, r + 1, ... (each reader from its own start r) until it returns.  The
+// writer starts once every reader runs: on a loaded machine (or under wine) a
+// thread can take longer to start than the whole write.
 template <typename Read, typename Write>
 RaceCount race_readers(Read read, Write write) {
+    constexpr int reader_count = 4;
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::atomic<std::size_t> hits{0}, wrong{0};
     std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < reader_count; ++r) {
         readers.emplace_back([&, r] {
+            started.fetch_add(1);
             for (std::size_t n = r; !stop.load(std::memory_order_relaxed); ++n) {
                 const Seen seen = read(n);
                 if (seen != Seen::miss) {
@@ -34,6 +39,9 @@ RaceCount race_readers(Read read, Write write) {
                 }
             }
         });
+    }
+    while (started.load() < reader_count) {
+        std::this_thread::yield();
     }
     write();
     stop = true;
