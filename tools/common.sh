@@ -1,5 +1,5 @@
 # The words that the provisioning scripts share, sourced by each of them:
-# where the interpreter store is, where commands go, the store's lock, the
+# where the interpreter store is, where commands go, the store's locks, the
 # command writer, the private apt configuration and the archive it reads.
 # shellcheck shell=bash
 
