@@ -2,6 +2,7 @@
 // both cores.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <thread>
@@ -15,20 +16,21 @@ struct RaceCount {
     std::size_t wrong;  // of those, answers that were not the key's own
 };
 
-// Runs `write()` on this thread while four readers call `read(n)` for
-// n = r, r + 1, ... (each reader from its own start r) until it returns.  The
-// writer starts once every reader runs: on a loaded machine (or under wine) a
-// thread can take longer to start than the whole write.
+// Runs `write(meet)` on this thread while four readers call `read(n)` for
+// n = r, r + 1, ... (each reader from its own start r) until it returns.
+// `meet()` returns once every reader has made a whole read since the call:
+// on a loaded machine (or under wine) the readers may otherwise get no time
+// until the writer is done, and the race never happens.  A writer that meets
+// the readers where the table is full is sure that some reads hit.
 template <typename Read, typename Write>
 RaceCount race_readers(Read read, Write write) {
     constexpr int reader_count = 4;
     std::atomic<bool> stop{false};
-    std::atomic<int> started{0};
+    std::array<std::atomic<std::size_t>, reader_count> reads{};
     std::atomic<std::size_t> hits{0}, wrong{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < reader_count; ++r) {
         readers.emplace_back([&, r] {
-            started.fetch_add(1);
             for (std::size_t n = r; !stop.load(std::memory_order_relaxed); ++n) {
                 const Seen seen = read(n);
                 if (seen != Seen::miss) {
@@ -37,13 +39,24 @@ RaceCount race_readers(Read read, Write write) {
                 if (seen == Seen::wrong) {
                     wrong.fetch_add(1, std::memory_order_relaxed);
                 }
+                reads[r].fetch_add(1);
             }
         });
     }
-    while (started.load() < reader_count) {
-        std::this_thread::yield();
-    }
-    write();
+    const auto meet = [&] {
+        std::array<std::size_t, reader_count> before{};
+        for (int r = 0; r < reader_count; ++r) {
+            before[r] = reads[r].load();
+        }
+        // A read that was under way at the call ends with one more; the
+        // next one began after it.
+        for (int r = 0; r < reader_count; ++r) {
+            while (reads[r].load() < before[r] + 2) {
+                std::this_thread::yield();
+            }
+        }
+    };
+    write(meet);
     stop = true;
     for (std::thread& reader : readers) {
         reader.join();

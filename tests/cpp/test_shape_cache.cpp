@@ -291,7 +291,8 @@ TEST(ShapeCacheIndex, AFullPoolAnswersMissesWithoutTheTable) {
 
 // Readers look up without a lock while a writer, holding the lock as the
 // module does, fills, overwrites and clears, reseeding on the way: a reader
-// sees each key's one answer or `absent`, never another key's answer.  Built
+// sees each key's one answer or `absent`, never another key's answer.  The
+// writer meets the readers every tenth round, with the pool full.  Built
 // with ThreadSanitizer, this also shows that no read races a write.
 TEST(ShapeCacheFreeThreaded, LockFreeReadersSeeOnlyTrueAnswers) {
     auto cache = fresh_cache();
@@ -307,7 +308,7 @@ TEST(ShapeCacheFreeThreaded, LockFreeReadersSeeOnlyTrueAnswers) {
     };
     const std::uint64_t draws = cache->redraws();
     constexpr std::uint64_t rounds = 300;
-    const auto write = [&] {
+    const auto write = [&](const auto& meet) {
         std::array<ShapeKey, ShapeCache::pool_capacity> removed{};
         for (std::uint64_t round = 0; round < rounds; ++round) {
             for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -317,6 +318,9 @@ TEST(ShapeCacheFreeThreaded, LockFreeReadersSeeOnlyTrueAnswers) {
                     cache->insert_or_assign(index_twin(*cache, keys[0]), false);
                 }
                 cache->insert_or_assign(keys[i], answer_of_key(i) == Answer::yes);
+            }
+            if (round % 10 == 0) {
+                meet();
             }
             const std::lock_guard<std::mutex> held(lock);
             cache->clear(removed);

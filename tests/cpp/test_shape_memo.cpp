@@ -169,7 +169,8 @@ TEST(ShapeMemo, ClearHandsBackEveryHeldShapeOnce) {
 
 // Readers look up without a lock while a writer, holding the lock as the
 // module does, stores, replaces and clears keys that share sets: a reader
-// sees each key's own plan or a miss, never another key's.  Built with
+// sees each key's own plan or a miss, never another key's.  The writer meets
+// the readers every hundredth round, with the set full.  Built with
 // ThreadSanitizer, this also shows that no read races a write.
 TEST(ShapeMemoFreeThreaded, LockFreeReadersSeeOnlyTheirOwnPlans) {
     auto memo = fresh_memo();
@@ -185,7 +186,7 @@ TEST(ShapeMemoFreeThreaded, LockFreeReadersSeeOnlyTheirOwnPlans) {
                : plan.word() == plan_of(i).word() ? Seen::right
                                                   : Seen::wrong;
     };
-    const auto write = [&] {
+    const auto write = [&](const auto& meet) {
         std::array<std::uintptr_t, ShapeMemo::capacity> removed{};
         for (int round = 0; round < 3000; ++round) {
             for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -193,6 +194,9 @@ TEST(ShapeMemoFreeThreaded, LockFreeReadersSeeOnlyTheirOwnPlans) {
                 while (!memo->admits(keys[i])) {
                 }
                 memo->store(keys[i], tags, plan_of(i));
+            }
+            if (round % 100 == 0) {
+                meet();
             }
             if (round % 10 == 0) {
                 const std::lock_guard<std::mutex> held(lock);
