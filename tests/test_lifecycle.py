@@ -4,6 +4,7 @@ any moment finds the cache consistent and its lock free, and so does the exit
 of a process whose threads fought for that lock."""
 
 import os
+import sys
 import sysconfig
 import time
 
@@ -232,6 +233,19 @@ EXIT_UNDER_FIRE = """
 """
 
 
+# CPython 3.13 can itself crash as such a program ends: a daemon thread reads
+# its thread state, which finalization may have freed meanwhile (CPython
+# issues gh-124878, fixed in 3.14, and gh-154175). glibc's allocator keeps
+# that memory mapped and the read goes unseen; musl's returns it. With every
+# call of this module replaced by plain Python, the program crashed here
+# under load in 26 of 200 runs on the standard build and 1 of 100 on the
+# free-threaded one.
+CPYTHON_CRASHES_AT_EXIT = sys.version_info[:2] == (3, 13) and "musl" in (
+    sysconfig.get_config_var("SOABI") or ""
+)
+
+
+@pytest.mark.skipif(CPYTHON_CRASHES_AT_EXIT, reason="CPython 3.13 on musl crashes here itself")
 def test_the_program_exits_while_daemon_threads_are_busy_in_the_module():
     started = time.monotonic()
     done = run_python(EXIT_UNDER_FIRE, timeout=120)
