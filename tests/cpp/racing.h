@@ -20,8 +20,8 @@ struct RaceCount {
 // n = r, r + 1, ... (each reader from its own start r) until it returns.
 // `meet()` returns once every reader has made a whole read since the call:
 // on a loaded machine (or under wine) the readers may otherwise get no time
-// until the writer is done, and the race never happens.  A writer that meets
-// the readers where the table is full is sure that some reads hit.
+// until the writer is done, and the race never happens.  A writer meets the
+// readers where the table is full, so that those reads find answers.
 template <typename Read, typename Write>
 RaceCount race_readers(Read read, Write write) {
     constexpr int reader_count = 4;
