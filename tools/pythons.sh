@@ -277,11 +277,13 @@ case ${1:-} in
           fail "no working python$2 (bash tools/pythons.sh ${2/d/-dbg} provides it)" ;;
   "") echo "usage: pythons.sh VERSION... | plan VERSION... | find VERSION" >&2; exit 2 ;;
   *)
-    # Side by side: each holds only its own version's lock.
-    pids=()
+    # Side by side: each holds only its own version's lock.  Every one is
+    # waited for, so that none is still writing once a failure is reported.
+    pids=() failed=0
     for version; do
       provision "$version" &
       pids+=($!)
     done
-    for pid in "${pids[@]}"; do wait "$pid"; done ;;
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    exit "$failed" ;;
 esac
