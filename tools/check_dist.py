@@ -5,7 +5,8 @@
    long description (the README, which PyPI shows) links to nothing and shows
    no image by a relative address, which PyPI cannot resolve;
 3. the sdist holds the files that git tracks under the sources, build files,
-   tests and documents, and nothing else;
+   tests and documents, and nothing else: not even a stray directory that no
+   ignore file covers, as a tool's cache is while the tool is writing it;
 4. the wheel holds the package varn.libs (the extension module, its inline
    stubs and py.typed) and nothing else: nothing at the top level but varn/
    and its metadata, so that no other library's name is answered by ours;
@@ -141,9 +142,22 @@ def sdist_metadata(sdist):
         return archive.extractfile(member).read().decode()
 
 
+def build_beside_a_stray():
+    """Builds the sdist and the wheel while an untracked directory with no
+    ignore file of its own lies in the tree: linters and test runners running
+    beside the build write theirs there, and the sdist must not pack them."""
+    stray = ROOT / ".stray_cache"
+    stray.mkdir()
+    try:
+        (stray / "CACHEDIR.TAG").write_text("left by a tool\n")
+        run(sys.executable, "-m", "build", "--outdir", DIST, ROOT)
+    finally:
+        shutil.rmtree(stray)
+
+
 def main():
     shutil.rmtree(DIST, ignore_errors=True)
-    run(sys.executable, "-m", "build", "--outdir", DIST, ROOT)
+    build_beside_a_stray()
     sdist, wheel = only("*.tar.gz"), only("*.whl")
     run(sys.executable, "-m", "twine", "check", "--strict", sdist, wheel)
     check_metadata(sdist_metadata(sdist), sdist.name)
