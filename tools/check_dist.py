@@ -147,7 +147,7 @@ def build_beside_a_stray():
     ignore file of its own lies in the tree: linters and test runners running
     beside the build write theirs there, and the sdist must not pack them."""
     stray = ROOT / ".stray_cache"
-    stray.mkdir()
+    stray.mkdir(exist_ok=True)  # a run killed before its cleanup left one
     try:
         (stray / "CACHEDIR.TAG").write_text("left by a tool\n")
         run(sys.executable, "-m", "build", "--outdir", DIST, ROOT)
