@@ -25,6 +25,7 @@ import sys
 import sysconfig
 import tarfile
 import tempfile
+import tomllib
 import venv
 import zipfile
 from pathlib import Path
@@ -54,18 +55,9 @@ def payload(wheel):
         )
 
 
-# What the sdist carries: what building and testing need, and the documents.
-SDIST_PATHS = (
-    "src/",
-    "python/",
-    "tests/",
-    "CMakeLists.txt",
-    "pyproject.toml",
-    "README.md",
-    "CONTRIBUTING.md",
-    "LICENSE",
-    "CHANGELOG.md",
-)
+# What the sdist carries: the paths that pyproject.toml lists for it.
+SDIST_SETTINGS = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]
+SDIST_PATHS = tuple(SDIST_SETTINGS["sdist"]["include"])
 
 LICENSE_METADATA = ("Metadata-Version: 2.4", "License-Expression: MIT", "License-File: LICENSE")
 
