@@ -235,7 +235,7 @@ EXIT_UNDER_FIRE = """
 
 # CPython 3.13 can itself crash as such a program ends: a daemon thread reads
 # its thread state, which finalization may have freed meanwhile (CPython
-# issues gh-124878, fixed in 3.14, and gh-154175). glibc's allocator keeps
+# issue gh-124878, fixed in 3.14 only). glibc's allocator keeps
 # that memory mapped and the read goes unseen; musl's returns it. With every
 # call of this module replaced by plain Python, the program crashed here
 # under load in 26 of 200 runs on the standard build and 1 of 100 on the
