@@ -234,8 +234,8 @@ PyObject* type_error(const char* message) noexcept {
 // Each name is held through its own lookup: C code run by the lookup (a
 // name's __hash__, say) may replace it in the tuple, which would free it
 // while the lookup still uses it.
-int has_every_attr(PyObject* obj, PyObject* shape) noexcept {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
+int has_every_attr(PyObject* obj, PyObject* shape, Py_ssize_t start) noexcept {
+    for (Py_ssize_t i = start; i < PyTuple_GET_SIZE(shape); ++i) {
         PyObject* name = Py_NewRef(PyTuple_GET_ITEM(shape, i));
         const int found = has_attr(obj, name);
         Py_DECREF(name);

@@ -68,10 +68,10 @@ void forget_shapes() noexcept;
 // Raises TypeError with `message`; returns null for the caller to return.
 ATTRS_NOINLINE PyObject* type_error(const char* message) noexcept;
 
-// Whether `obj` has every attribute named in the tuple `shape`, in tuple
-// order, stopping at the first one missing: 1 yes, 0 no, -1 with an exception
-// set.  The caller holds obj and shape.
-int has_every_attr(PyObject* obj, PyObject* shape) noexcept;
+// Whether `obj` has every attribute named in the tuple `shape` from index
+// `start` on, in tuple order, stopping at the first one missing: 1 yes, 0 no,
+// -1 with an exception set.  The caller holds obj and shape.
+int has_every_attr(PyObject* obj, PyObject* shape, Py_ssize_t start = 0) noexcept;
 
 // Whether `obj` has the attribute `name`: 1 yes, 0 no, -1 with an exception set.
 // An AttributeError raised by the lookup counts as no.  The value is released at

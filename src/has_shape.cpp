@@ -7,35 +7,48 @@
 //
 // - An instance of a type with the standard attribute lookup (no
 //   __getattribute__ or __getattr__ of its own) has a name that the type's
-//   MRO holds as something whose lookup cannot fail: a plain value of an
-//   immutable type (which can never gain __get__), a function, or a builtin
-//   descriptor of an exact type whose __get__ depends only on the type (class
-//   and static methods, method and slot-wrapper descriptors) and succeeded
-//   once.  A value in the instance's __dict__ only shadows it.
+//   MRO holds as something whose lookup cannot fail: a plain value of a type
+//   that no class of its MRO lets change (so it can never gain __get__), a
+//   function, or a builtin descriptor of an exact type whose __get__ depends
+//   only on the type (class and static methods, method and slot-wrapper
+//   descriptors) and succeeded once.  A value in the instance's __dict__
+//   only shadows it.
 // - It lacks a name that no class of the MRO holds when its instances have
 //   no __dict__: nothing else could supply it.
 // - A class asked about itself is settled by its MRO and its metaclass's, as
 //   type.__getattribute__ reads them: a data descriptor on the metaclass runs
-//   each time; otherwise the class's own attribute is found first, and those
-//   above, passed to __get__ without an instance, return themselves.
+//   each time, and so does a metaclass attribute whose class may still become
+//   one; otherwise the class's own attribute is found first, and those above,
+//   passed to __get__ without an instance, return themselves.
 // - Anything else is looked up on the object at each call, in its turn:
 //   properties, slots and other data descriptors run as hasattr runs them;
 //   instance dictionaries, __getattr__, proxies and modules answer for
 //   themselves.
 //
-// Only shapes that are exact tuples of exact strings are remembered: their
-// release runs no Python code, and a hit never needs to look at a name.
-// Only the main interpreter stores (another interpreter's types may carry the
-// same tags), and only a type whose tag is the same after the analysis as
-// before it, since the analysis reads dictionaries that Python code may
-// change.  Another interpreter may read: it cannot hand in a tuple that an
-// entry holds, but for the immortal empty one, whose answer is yes for
-// every type.  Every entry holds a reference to its shape tuple, so that no other
-// tuple can take its address while an entry names it.
+// A lookup that runs Python code may change what the later names mean: a
+// property may delete a method of its class, assign __bases__ or move the
+// object to another class.  So after each lookup the type (and for a class,
+// its metaclass) and their tags are compared with those the plan was made
+// for, and where anything changed the remaining names are looked up in full,
+// as the chain would.
 //
-// Known limit: an instance __dict__ holding a str-subclass key whose __eq__
-// raises, equal in hash to a name the type settles as present, makes hasattr
-// raise where the memo answers True.
+// Only shapes that are exact tuples of exact strings are remembered: their
+// release runs no Python code, and a hit never needs to look at a name.  A
+// tuple subclass is iterated, as the chain iterates it.  Only the main
+// interpreter stores (another interpreter's types may carry the same tags),
+// and only a type whose tag is the same after the analysis as before it,
+// since the analysis reads dictionaries that Python code may change.  No
+// type is remembered whose MRO a metaclass's own mro() made: a class that
+// such an MRO lists without being a base may change without the type's tag
+// changing on some releases.  Every entry holds a reference to its type and
+// its shape tuple, so that no other object can take either address while
+// an entry names it, whichever interpreter asks.
+//
+// The one known difference from the chain: where the type settles a name as
+// present, the instance's __dict__ is not read.  A str-subclass key there
+// whose hash equals the name's would be compared with it by the chain, and
+// its __eq__ could raise or change the class; has_shape never calls it.
+// Reading every instance dictionary would cost every hit.
 
 #include "checks.h"
 
@@ -76,6 +89,26 @@ Asked asked_of(PyObject* obj, PyObject* shape) noexcept {
     return Asked{{reinterpret_cast<std::uintptr_t>(type), shape_word}, version_tag(type)};
 }
 
+// Whether obj still has the type, and the tags, that a plan was made for.
+bool unchanged(PyObject* obj, const Asked& asked) noexcept {
+    const Asked now = asked_of(obj, nullptr);
+    return now.key.type == asked.key.type && now.tags == asked.tags;
+}
+
+// The object that a key's type word names: a type, or a class asked about
+// itself.
+PyObject* key_type(MemoKey key) noexcept {
+    return reinterpret_cast<PyObject*>(key.type & ~class_bit);
+}
+
+// Gives back the references that an entry held for `key`, if it names one.
+void release(MemoKey key) noexcept {
+    if (key.type != 0) {
+        Py_DECREF(key_type(key));
+        Py_DECREF(reinterpret_cast<PyObject*>(key.shape));
+    }
+}
+
 // Whether instances of `type` keep their own attributes in a dictionary at
 // a fixed place in the object, where has_shape may read it directly.  On
 // free-threaded builds another thread may replace that dictionary while it
@@ -109,22 +142,47 @@ int in_own_dict(PyObject* obj, PyObject* name) noexcept {
     return found;
 }
 
-// Looks name i of the plan up: 1 yes, 0 no, -1 with an exception set.  Each
-// name is held through its own lookup (see has_every_attr).
-int look_up(PyObject* obj, PyObject* shape, const Plan& plan, int i) noexcept {
-    PyObject* name = Py_NewRef(PyTuple_GET_ITEM(shape, i));
-    const int found = (plan.owns() >> i) & 1 ? in_own_dict(obj, name) : has_attr(obj, name);
-    Py_DECREF(name);
-    return found;
+// The chain itself, for a shape that nothing is remembered of: a tuple
+// subclass is iterated, as the chain iterates it.  1 yes, 0 no, -1 with an
+// exception set.  The caller holds obj and shape.
+int has_every_name(PyObject* obj, PyObject* shape) noexcept {
+    if (PyTuple_CheckExact(shape)) {
+        return has_every_attr(obj, shape);
+    }
+    PyObject* names = PyObject_GetIter(shape);
+    if (names == nullptr) {
+        return -1;
+    }
+    int found = 1;
+    PyObject* name;
+    while (found > 0 && (name = PyIter_Next(names)) != nullptr) {
+        found = has_attr(obj, name);
+        Py_DECREF(name);
+    }
+    Py_DECREF(names);
+    return found > 0 && PyErr_Occurred() ? -1 : found;
 }
 
-// Follows a plan: looks up the names it asks, in order.  1 yes, 0 no, -1
-// with an exception set.  The caller holds obj and shape.
-int follow(PyObject* obj, PyObject* shape, const Plan& plan) noexcept {
+// Looks name i of the plan up: 1 yes, 0 no, -1 with an exception set.  The
+// caller holds obj and shape, an exact tuple, which keeps the name alive.
+int look_up(PyObject* obj, PyObject* shape, const Plan& plan, int i) noexcept {
+    PyObject* name = PyTuple_GET_ITEM(shape, i);  // borrowed
+    return (plan.owns() >> i) & 1 ? in_own_dict(obj, name) : has_attr(obj, name);
+}
+
+// Follows a plan made for `asked`: looks up the names it asks, in order, and
+// after each, if Python code it ran changed the type, the rest of the shape
+// as the chain does.  1 yes, 0 no, -1 with an exception set.  The caller
+// holds obj and shape.
+int follow(PyObject* obj, PyObject* shape, const Plan& plan, const Asked& asked) noexcept {
     for (unsigned looked = plan.looked(); looked != 0; looked &= looked - 1) {
-        const int found = look_up(obj, shape, plan, std::countr_zero(looked));
+        const int i = std::countr_zero(looked);
+        const int found = look_up(obj, shape, plan, i);
         if (found <= 0) {
             return found;
+        }
+        if (!unchanged(obj, asked)) {
+            return has_every_attr(obj, shape, i + 1);
         }
     }
     return plan.absent() ? 0 : 1;
@@ -143,45 +201,121 @@ bool memorable(PyObject* shape) noexcept {
     return true;
 }
 
-// The type's MRO, read as `type.__mro__` reads it (safely against a
-// concurrent __bases__ assignment on free-threaded builds).
-PyMemberDef mro_member = {"__mro__", Py_T_OBJECT_EX, offsetof(PyTypeObject, tp_mro), Py_READONLY,
-                          nullptr};
-
-// Finds `name` in the dictionaries of the type's MRO, as attribute lookup
-// does: 1 with a new reference in *value, 0 if absent, -1 with an exception
-// set.
-int find_on_mro(PyTypeObject* type, PyObject* name, PyObject** value) noexcept {
-    *value = nullptr;
-    PyObject* mro = PyMember_GetOne(reinterpret_cast<const char*>(type), &mro_member);
-    if (mro == nullptr) {
-        return -1;
-    }
-    int found = PyTuple_Check(mro) ? 0 : -1;
-    for (Py_ssize_t i = 0; found == 0 && i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) {
-            found = -1;
-            break;
+// The type's MRO, a new reference, or null with an exception set.
+PyObject* mro_of(PyTypeObject* type) noexcept {
+#ifdef Py_GIL_DISABLED
+    // Another thread assigning __bases__ replaces the MRO, and publishes the
+    // new tuple under the interpreter's type lock: read it as type.__mro__
+    // does, under that lock, through type's own descriptor.
+    PyObject* dict = PyType_GetDict(&PyType_Type);
+    PyObject* getter;
+    const int found = PyDict_GetItemStringRef(dict, "__mro__", &getter);
+    Py_DECREF(dict);
+    if (found <= 0) {
+        if (found == 0) {
+            PyErr_SetString(PyExc_TypeError, "has_shape() found no type.__mro__");
         }
-        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
-        found = dict == nullptr ? 0 : PyDict_GetItemRef(dict, name, value);
-        Py_XDECREF(dict);
+        return nullptr;
     }
-    Py_DECREF(mro);
-    if (found < 0 && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_TypeError, "has_shape() found a malformed MRO");
+    PyObject* mro = Py_TYPE(getter)->tp_descr_get(getter, reinterpret_cast<PyObject*>(type),
+                                                  reinterpret_cast<PyObject*>(Py_TYPE(type)));
+    Py_DECREF(getter);
+#else
+    PyObject* mro = Py_XNewRef(type->tp_mro);
+#endif
+    if (mro != nullptr && !PyTuple_Check(mro)) {
+        Py_CLEAR(mro);
     }
-    return found;
+    if (mro == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_TypeError, "has_shape() found a type without an MRO");
+    }
+    return mro;
 }
 
-// A value with no __get__ whose class can never gain one: an immutable type
-// (no attribute can be set on it) other than a module, whose __class__ may
-// be reassigned.
+// Finds `name` in the dictionaries of an MRO, as attribute lookup does: 1
+// with a new reference in *value, 0 if absent, -1 with an exception set.
+int find_in(PyObject* mro, PyObject* name, PyObject** value) noexcept {
+    *value = nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);  // borrowed: the caller holds mro
+        if (!PyType_Check(base)) {
+            PyErr_SetString(PyExc_TypeError, "has_shape() found a malformed MRO");
+            return -1;
+        }
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+        const int found = dict == nullptr ? 0 : PyDict_GetItemRef(dict, name, value);
+        Py_XDECREF(dict);
+        if (found != 0) {
+            return found;
+        }
+    }
+    return 0;
+}
+
+// Whether no class on the MRO of `type` can ever change, so that a value of
+// it can never gain __get__ or __set__: each is immutable.  An immutable
+// type may have a mutable base (the C API still allows it), whose change
+// reaches the type's slots.  An MRO that cannot be read counts as mutable.
+bool unchangeable(PyTypeObject* type) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) {
+        return false;
+    }
+    PyObject* mro = mro_of(type);
+    if (mro == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool fixed = true;
+    for (Py_ssize_t i = 0; fixed && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        fixed = PyType_Check(base) &&
+                PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE);
+    }
+    Py_DECREF(mro);
+    return fixed;
+}
+
+// Whether every class of `mro` has the MRO that its bases give it: none has
+// a metaclass whose mro() differs from type's.  1 yes, 0 no, -1 with an
+// exception set.
+int bases_made(PyObject* mro) noexcept {
+    int standard = 1;
+    PyObject* name = nullptr;
+    PyObject* own = nullptr;  // type.mro
+    for (Py_ssize_t i = 0; standard == 1 && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyTypeObject* meta = Py_TYPE(PyTuple_GET_ITEM(mro, i));
+        if (meta == &PyType_Type) {
+            continue;
+        }
+        if (own == nullptr) {
+            PyObject* dict = PyType_GetDict(&PyType_Type);
+            name = PyUnicode_InternFromString("mro");
+            const int found = name == nullptr ? -1 : PyDict_GetItemRef(dict, name, &own);
+            Py_DECREF(dict);
+            if (found <= 0) {
+                standard = found == 0 ? 0 : -1;
+                break;
+            }
+        }
+        PyObject* meta_mro = mro_of(meta);
+        PyObject* method = nullptr;
+        standard = meta_mro == nullptr ? -1 : find_in(meta_mro, name, &method);
+        if (standard >= 0) {
+            standard = method == own ? 1 : 0;
+        }
+        Py_XDECREF(method);
+        Py_XDECREF(meta_mro);
+    }
+    Py_XDECREF(own);
+    Py_XDECREF(name);
+    return standard;
+}
+
+// A value with no __get__ whose class can never gain one, other than a
+// module, whose __class__ may be reassigned.
 bool plain(PyObject* value) noexcept {
     PyTypeObject* type = Py_TYPE(value);
-    return type->tp_descr_get == nullptr && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) &&
-           !PyModule_Check(value);
+    return type->tp_descr_get == nullptr && !PyModule_Check(value) && unchangeable(type);
 }
 
 // Calls the descriptor's __get__ once, as the lookup would.  For the exact
@@ -234,16 +368,27 @@ bool present_on_class(PyObject* value, PyTypeObject* cls) noexcept {
     return fixed && gets(value, nullptr, cls);
 }
 
+// Whether type.__getattribute__ may pass over `on_meta`, the metaclass's
+// attribute, to the class's own: it is no data descriptor now, and its class
+// can never make it one.
+bool passed_over(PyObject* on_meta) noexcept {
+    PyTypeObject* kind = Py_TYPE(on_meta);
+    const bool data = kind->tp_descr_get != nullptr && kind->tp_descr_set != nullptr;
+    return !data && unchangeable(kind);
+}
+
 enum class Kind { present, own, ask, absent };
 
-// Kind of `name` for the instances of `type`: -1 with an exception set.
-int kind_on_instances(PyObject* obj, PyTypeObject* type, PyObject* name, Kind& kind) noexcept {
+// Kind of `name` for the instances of `type`, whose MRO is `mro`: -1 with an
+// exception set.
+int kind_on_instances(PyObject* obj, PyTypeObject* type, PyObject* mro, PyObject* name,
+                      Kind& kind) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         kind = Kind::ask;
         return 0;
     }
     PyObject* value;
-    const int found = find_on_mro(type, name, &value);
+    const int found = find_in(mro, name, &value);
     if (found < 0) {
         return -1;
     }
@@ -263,25 +408,25 @@ int kind_on_instances(PyObject* obj, PyTypeObject* type, PyObject* name, Kind& k
 }
 
 // Kind of `name` for the class `cls` itself, as type.__getattribute__ finds
-// it: -1 with an exception set.
-int kind_on_class(PyTypeObject* cls, PyObject* name, Kind& kind) noexcept {
+// it on the class's MRO and its metaclass's: -1 with an exception set.
+int kind_on_class(PyTypeObject* cls, PyObject* mro, PyObject* meta_mro, PyObject* name,
+                  Kind& kind) noexcept {
     PyTypeObject* meta = Py_TYPE(cls);
     if (meta->tp_getattro != PyType_Type.tp_getattro) {
         kind = Kind::ask;  // a metaclass's __getattr__ or __getattribute__
         return 0;
     }
     PyObject* on_meta;
-    if (find_on_mro(meta, name, &on_meta) < 0) {
+    if (find_in(meta_mro, name, &on_meta) < 0) {
         return -1;
     }
-    if (on_meta != nullptr && Py_TYPE(on_meta)->tp_descr_get != nullptr &&
-        Py_TYPE(on_meta)->tp_descr_set != nullptr) {
+    if (on_meta != nullptr && !passed_over(on_meta)) {
         kind = Kind::ask;  // the metaclass's data descriptor runs first
         Py_DECREF(on_meta);
         return 0;
     }
     PyObject* own;
-    if (find_on_mro(cls, name, &own) < 0) {
+    if (find_in(mro, name, &own) < 0) {
         Py_XDECREF(on_meta);
         return -1;
     }
@@ -298,18 +443,21 @@ int kind_on_class(PyTypeObject* cls, PyObject* name, Kind& kind) noexcept {
     return 0;
 }
 
-// The plan for obj's type (or for obj itself, a class) and `shape`: -1 with
-// an exception set (raised by a dictionary key's __eq__).
-int analyse(PyObject* obj, PyObject* shape, Plan& plan) noexcept {
+// The plan for each name of `shape`, given the MROs that settle them (the
+// metaclass's only for a class asked about itself): -1 with an exception set
+// (raised by a dictionary key's __eq__).
+int plan_names(PyObject* obj, PyObject* shape, PyObject* mro, PyObject* meta_mro,
+               Plan& plan) noexcept {
     std::uint16_t asks = 0;
     std::uint16_t owns = 0;
     const auto count = static_cast<std::uint8_t>(PyTuple_GET_SIZE(shape));
     for (std::uint8_t i = 0; i < count; ++i) {
         PyObject* name = PyTuple_GET_ITEM(shape, i);  // borrowed: the caller holds shape
         Kind kind;
-        const int done = PyType_Check(obj)
-                             ? kind_on_class(reinterpret_cast<PyTypeObject*>(obj), name, kind)
-                             : kind_on_instances(obj, Py_TYPE(obj), name, kind);
+        const int done =
+            meta_mro != nullptr
+                ? kind_on_class(reinterpret_cast<PyTypeObject*>(obj), mro, meta_mro, name, kind)
+                : kind_on_instances(obj, Py_TYPE(obj), mro, name, kind);
         if (done < 0) {
             return -1;
         }
@@ -332,6 +480,25 @@ int analyse(PyObject* obj, PyObject* shape, Plan& plan) noexcept {
     return 0;
 }
 
+// The plan for obj's type (or for obj itself, a class) and `shape`: 1 with
+// `plan` set, 0 when the types allow none, -1 with an exception set.
+int analyse(PyObject* obj, PyObject* shape, Plan& plan) noexcept {
+    const bool is_class = PyType_Check(obj);
+    PyTypeObject* type = is_class ? reinterpret_cast<PyTypeObject*>(obj) : Py_TYPE(obj);
+    PyObject* mro = mro_of(type);
+    PyObject* meta_mro = is_class && mro != nullptr ? mro_of(Py_TYPE(obj)) : nullptr;
+    int made = mro == nullptr || (is_class && meta_mro == nullptr) ? -1 : bases_made(mro);
+    if (made == 1 && is_class) {
+        made = bases_made(meta_mro);
+    }
+    if (made == 1 && plan_names(obj, shape, mro, meta_mro, plan) < 0) {
+        made = -1;
+    }
+    Py_XDECREF(meta_mro);
+    Py_XDECREF(mro);
+    return made;
+}
+
 // Gives the types involved a version tag where they have none: whether both
 // now have one.
 bool tagged(PyObject* obj) noexcept {
@@ -343,84 +510,88 @@ bool tagged(PyObject* obj) noexcept {
     return PyUnstable_Type_AssignVersionTag(type) != 0;
 }
 
-// Works out and remembers the plan for obj and shape: true with `plan` set,
-// or false when nothing may be remembered (the caller then looks every name
-// up).  The caller holds obj and shape.
-bool remember(PyObject* obj, PyObject* shape, Plan& plan) noexcept {
-    if (!memorable(shape) || !owns_cache() || !tagged(obj)) {
-        return false;
+// What remember() learnt: whether a plan may be followed, and what the store
+// evicted, for the caller to release once the lookups are done.
+struct Learnt {
+    bool kept = false;
+    Plan plan;
+    Asked asked{};
+    MemoKey evicted{};
+};
+
+// Works out and remembers the plan for obj and shape, whose type the caller
+// holds; when nothing may be remembered, the caller looks every name up.
+Learnt remember(PyObject* obj, PyObject* shape) noexcept {
+    Learnt learnt;
+    if (!owns_cache() || !memorable(shape) || !tagged(obj)) {
+        return learnt;
     }
     const Asked before = asked_of(obj, shape);
     {
         CacheLock lock;
         if (!memo.admits(before.key)) {
-            return false;
+            return learnt;
         }
     }
-    if (analyse(obj, shape, plan) < 0) {
+    const int made = analyse(obj, shape, learnt.plan);
+    if (made <= 0) {
         // Attribute lookup swallows such an error the same way (a class
         // dictionary's key raising in __eq__); the lookups will meet it.
         PyErr_Clear();
-        return false;
+        return learnt;
     }
     // Python code run by the analysis may have changed the type: then the
     // plan may describe neither state, and is neither kept nor followed.
-    const Asked after = asked_of(obj, shape);
     const MemoTags tags = MemoTags::of(before.tags);
     const bool is_class = (before.key.type & class_bit) != 0;
-    if (!(after.key == before.key) || after.tags != before.tags || tags.type == 0 ||
-        (is_class && tags.meta == 0)) {
-        return false;
+    if (!unchanged(obj, before) || tags.type == 0 || (is_class && tags.meta == 0)) {
+        return learnt;
     }
-    MemoStore stored{};
     {
         CacheLock lock;
         if (owns_cache()) {  // the runtime may have closed the cache meanwhile
-            stored = memo.store(before.key, tags, plan);
-            if (stored.took_shape) {
+            const MemoStore stored = memo.store(before.key, tags, learnt.plan);
+            if (stored.took_key) {
+                Py_INCREF(key_type(before.key));
                 Py_INCREF(shape);
             }
+            learnt.evicted = stored.released;
         }
     }
-    // A tuple of strings: releasing it runs no Python code.
-    Py_XDECREF(reinterpret_cast<PyObject*>(stored.released));
-    return true;
+    learnt.kept = true;
+    learnt.asked = before;
+    return learnt;
 }
 
 // The miss path, kept out of line so that a hit sets up no frame for it.
 ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* shape) noexcept {
-    // The lookups run Python code, which may drop what lent us obj and shape.
+    // The lookups run Python code, which may drop what lent us obj and shape,
+    // and reassign obj.__class__, dropping the type that the key names: all
+    // three are held through them.  What the store evicted is released after
+    // them too, since releasing a type may run Python code.
+    PyObject* type = Py_NewRef(PyType_Check(obj) ? obj : reinterpret_cast<PyObject*>(Py_TYPE(obj)));
     Py_INCREF(obj);
     Py_INCREF(shape);
-    Plan plan;
+    const Learnt learnt = remember(obj, shape);
     const int found =
-        remember(obj, shape, plan) ? follow(obj, shape, plan) : has_every_attr(obj, shape);
+        learnt.kept ? follow(obj, shape, learnt.plan, learnt.asked) : has_every_name(obj, shape);
     Py_DECREF(shape);
     Py_DECREF(obj);
+    Py_DECREF(type);
+    release(learnt.evicted);
     if (found < 0) {
         return nullptr;
     }
     return found ? Py_True : Py_False;
 }
 
-// A hit whose plan looks up one name, the common plan: the name alone is
-// held, and the shape is not read after its lookup.  Kept apart from the
-// general plan, so that this path saves few registers.
-ATTRS_NOINLINE PyObject* ask_one(PyObject* obj, PyObject* shape, Plan plan) noexcept {
-    Py_INCREF(obj);
-    const int found = look_up(obj, shape, plan, std::countr_zero(plan.looked()));
-    Py_DECREF(obj);
-    if (found < 0) {
-        return nullptr;
-    }
-    return found && !plan.absent() ? Py_True : Py_False;
-}
-
-// A hit whose plan looks up several names.
-ATTRS_NOINLINE PyObject* ask(PyObject* obj, PyObject* shape, Plan plan) noexcept {
+// A hit whose plan looks up names on the object.  obj and shape are held
+// through the lookups, which run Python code (the shape, an exact tuple of
+// strings, holds each name).
+ATTRS_NOINLINE PyObject* ask(PyObject* obj, PyObject* shape, Plan plan, Asked asked) noexcept {
     Py_INCREF(obj);
     Py_INCREF(shape);
-    const int found = follow(obj, shape, plan);
+    const int found = follow(obj, shape, plan, asked);
     Py_DECREF(shape);
     Py_DECREF(obj);
     if (found < 0) {
@@ -449,20 +620,18 @@ PyObject* has_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
     if (plan.verdict() == Verdict::miss) {
         return learn(args[0], args[1]);
     }
-    const unsigned looked = plan.looked();
-    return (looked & (looked - 1)) == 0 ? ask_one(args[0], args[1], plan)
-                                        : ask(args[0], args[1], plan);
+    return ask(args[0], args[1], plan, asked);
 }
 
 void forget_shapes() noexcept {
-    std::array<std::uintptr_t, ShapeMemo::capacity> removed;
+    std::array<MemoKey, ShapeMemo::capacity> removed;
     std::size_t count;
     {
         CacheLock lock;
         count = memo.clear(removed);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        Py_DECREF(reinterpret_cast<PyObject*>(removed[i]));
+        release(removed[i]);
     }
 }
 

@@ -25,7 +25,7 @@ bool ShapeMemo::admits(MemoKey key) noexcept {
 
 MemoStore ShapeMemo::store(MemoKey key, MemoTags tags, const Plan& plan) noexcept {
     if (tags.type == 0) {
-        return MemoStore{false, false, 0};
+        return MemoStore{false, false, {}};
     }
     MemoSet& set = sets[set_of(key)];
     const MemoEntry fresh{key, tags, plan};
@@ -33,8 +33,8 @@ MemoStore ShapeMemo::store(MemoKey key, MemoTags tags, const Plan& plan) noexcep
     for (MemoWay& way : set.way) {
         const MemoEntry held = way.get();
         if (!empty(held) && held.key == key) {
-            way.set(fresh);  // the same tuple, already held
-            return MemoStore{true, false, 0};
+            way.set(fresh);  // the same type and tuple, already held
+            return MemoStore{true, false, {}};
         }
         if (empty(held) && free_way == nullptr) {
             free_way = &way;
@@ -43,17 +43,17 @@ MemoStore ShapeMemo::store(MemoKey key, MemoTags tags, const Plan& plan) noexcep
     if (free_way != nullptr) {
         free_way->set(fresh);
         ++entries;
-        return MemoStore{true, true, 0};
+        return MemoStore{true, true, {}};
     }
     Turns& turn = turns[set_of(key)];
     MemoWay& victim = set.way[turn.next_victim];
     turn.next_victim ^= 1;
-    const std::uintptr_t released = victim.get().key.shape;
+    const MemoKey released = victim.get().key;
     victim.set(fresh);
     return MemoStore{true, true, released};
 }
 
-std::size_t ShapeMemo::clear(std::array<std::uintptr_t, capacity>& removed) noexcept {
+std::size_t ShapeMemo::clear(std::array<MemoKey, capacity>& removed) noexcept {
     std::size_t count = 0;
     if (entries == 0) {
         return 0;  // cache_clear runs often, mostly on an empty memo
@@ -62,7 +62,7 @@ std::size_t ShapeMemo::clear(std::array<std::uintptr_t, capacity>& removed) noex
         for (MemoWay& way : set.way) {
             const MemoEntry held = way.get();
             if (!empty(held)) {
-                removed[count++] = held.key.shape;
+                removed[count++] = held.key;
                 way.set(MemoEntry{});
             }
         }

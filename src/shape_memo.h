@@ -1,6 +1,6 @@
 // The shape memo: what has_shape remembers about a (type, shape tuple) pair.
 // Plain C++, no Python: the layer above decides what a type allows and owns
-// the references that keep the keyed tuples alive.
+// the references that keep the keyed types and tuples alive.
 //
 // What an entry says.  For each name of the shape, in order, what the type
 // alone decides: every instance has it (`present`), no instance has it
@@ -18,9 +18,13 @@
 // one at tag 0, which no entry holds.  So a type that changed, or another type
 // that later took a dead type's address, presents a tag that no entry of its
 // key holds: the entry is stale, never wrong, and the next miss replaces it.
-// A class asked about itself is also guarded by its metaclass's tag.  The
-// shape tuple has no such tag: the layer above holds a reference to it for
-// as long as an entry names it.
+// A class asked about itself is also guarded by its metaclass's tag.
+//
+// Tags are counted per interpreter, from the same start in each, and legacy
+// interpreters share objects: a tag alone cannot tell a dead type from
+// another interpreter's type at its address.  So the layer above holds a
+// reference to the type and to the shape tuple (which has no tag at all) for
+// as long as an entry names them: no other object can take either address.
 //
 // The table.  `set_count` sets of two ways each, so that two pairs that land
 // on one set both stay; a multiply-shift of both addresses picks the set, so
@@ -198,12 +202,12 @@ private:
 
 #endif
 
-// What a store did, so that the caller can hold and release the tuples that
-// entries name.
+// What a store did, so that the caller can hold and release the types and
+// tuples that entries name.
 struct MemoStore {
-    bool stored;              // the key's entry holds the new plan
-    bool took_shape;          // the entry names the shape anew: hold it
-    std::uintptr_t released;  // a shape that no entry names any more, or 0
+    bool stored;       // the key's entry holds the new plan
+    bool took_key;     // the entry names the key anew: hold its type and shape
+    MemoKey released;  // a key that no entry names any more, or zeros
 };
 
 class ShapeMemo {
@@ -255,9 +259,9 @@ public:
     bool admits(MemoKey key) noexcept;
     // Makes `plan` the entry of `key` under `tags`.  Tags must not be 0.
     MemoStore store(MemoKey key, MemoTags tags, const Plan& plan) noexcept;
-    // Empties the memo; the shapes that entries named go to `removed`, and
+    // Empties the memo; the keys that entries named go to `removed`, and
     // their number is returned.
-    std::size_t clear(std::array<std::uintptr_t, capacity>& removed) noexcept;
+    std::size_t clear(std::array<MemoKey, capacity>& removed) noexcept;
     std::size_t size() const noexcept { return entries; }
 
 private:

@@ -3,13 +3,14 @@ attribute, after every change to the class, however often it is asked."""
 
 import collections
 import functools
+import gc
 import sys
 import types
 import weakref
 
 import pytest
 
-from support import fresh, lending_partial
+from support import fresh, immutable_subclass, lending_partial
 from varn.libs import attrs
 
 
@@ -249,6 +250,12 @@ def mutable_classes():
     class Other:
         pass
 
+    class Mutable:
+        pass
+
+    frozen = immutable_subclass(Mutable)
+    if frozen is not None:
+        Leaf.frozen = frozen()  # immutable, but its base is not
     return types.SimpleNamespace(base=Base, leaf=Leaf, other=Other, obj=Leaf())
 
 
@@ -257,6 +264,12 @@ def gain_get(value):
         raise AttributeError("gained __get__")
 
     type(value).__get__ = __get__
+
+
+def base_gains_get(value):
+    if value is None:
+        pytest.skip("this interpreter makes no immutable type with a mutable base")
+    gain_get(type(value).__base__())
 
 
 def turn_descriptor(module):
@@ -288,6 +301,11 @@ MUTATIONS = [
     ("instance gains the name", lambda c: setattr(c.obj, "late", 1), ("own", "late")),
     ("value's class gains __get__", lambda c: gain_get(c.leaf.value), ("value",)),
     ("module value turns descriptor", lambda c: turn_descriptor(c.leaf.module), ("module",)),
+    (
+        "immutable value's mutable base gains __get__",
+        lambda c: base_gains_get(vars(c.leaf).get("frozen")),
+        ("frozen",),
+    ),
 ]
 
 
@@ -303,6 +321,14 @@ def test_a_change_is_seen_at_the_next_call(asked, mutate, shape):
     assert_agrees(target, shape)
 
 
+def become_data_descriptor(value):
+    def __get__(self, obj, owner=None):
+        raise AttributeError("now a data descriptor")
+
+    type(value).__get__ = __get__
+    type(value).__set__ = lambda self, obj, new: None
+
+
 @pytest.mark.parametrize(
     "mutate, shape",
     [
@@ -310,15 +336,163 @@ def test_a_change_is_seen_at_the_next_call(asked, mutate, shape):
         (lambda meta: setattr(meta, "__getattr__", lambda cls, name: 1), ("nope",)),
         (lambda meta: setattr(meta, "late", 1), ("late",)),
         (lambda meta: delattr(meta, "meta_attr"), ("meta_attr",)),
+        # Neither the class's tag nor the metaclass's changes.
+        (lambda meta: become_data_descriptor(meta.shadowed), ("shadowed",)),
     ],
-    ids=["data descriptor", "__getattr__", "gains a name", "loses a name"],
+    ids=[
+        "data descriptor",
+        "__getattr__",
+        "gains a name",
+        "loses a name",
+        "value's class turns data descriptor",
+    ],
 )
 def test_a_change_to_the_metaclass_is_seen_at_the_next_call(mutate, shape):
-    meta = type("Meta", (type,), {"meta_attr": 1})
-    cls = meta("C", (), {"own": 1})
+    value = type("Value", (), {})()  # of an ordinary class, which may gain __get__
+    meta = type("Meta", (type,), {"meta_attr": 1, "shadowed": value})
+    cls = meta("C", (), {"own": 1, "shadowed": lambda self: 1})
     assert_agrees(cls, shape)
     mutate(meta)
     assert_agrees(cls, shape)
+
+
+def world_changed_by_a_lookup(change):
+    """A fresh class A (with base Base and metaclass Meta) whose property `p`
+    calls change(world, self) once armed, and an instance of it; the names
+    after p in each case's shape are what the change is about."""
+    world = types.SimpleNamespace(armed=False)
+
+    class Meta(type):
+        @property
+        def meta_p(cls):
+            if world.armed:
+                change(world, cls)
+            return 1
+
+    class Base(metaclass=Meta):
+        def inherited(self):
+            return 1
+
+    class A(Base):
+        own = 1
+
+        def m(self):
+            return 1
+
+        @property
+        def p(self):
+            if world.armed:
+                change(world, self)
+            return 1
+
+    class B:
+        pass
+
+    class Slotted:
+        __slots__ = ()
+        p = A.p
+
+    class Error(Exception):
+        p = A.p
+
+    error = Error()
+    error.later = 1  # only in the instance dict
+    world.__dict__.update(meta=Meta, base=Base, a=A, b=B, slotted=Slotted, error=Error)
+    world.targets = {"instance": A(), "class": A, "slotted": Slotted(), "error": error}
+    return world
+
+
+def raising_descriptor():
+    def fail(self):
+        raise AttributeError("added by the lookup")
+
+    return property(fail)
+
+
+# Each change is made by the lookup of the shape's first name, after the type
+# was analysed (and, the second time, remembered).
+CHANGED_BY_A_LOOKUP = [
+    ("deletes a later method", "instance", lambda w, o: delattr(w.a, "m"), ("p", "m")),
+    (
+        "deletes it on a base",
+        "instance",
+        lambda w, o: delattr(w.base, "inherited"),
+        ("p", "inherited"),
+    ),
+    ("moves the object", "instance", lambda w, o: setattr(o, "__class__", w.b), ("p", "m")),
+    (
+        "reassigns __bases__",
+        "instance",
+        lambda w, o: setattr(w.a, "__bases__", (w.b,)),
+        ("p", "inherited"),
+    ),
+    (
+        "adds a name a slotted class lacked",
+        "slotted",
+        lambda w, o: setattr(w.slotted, "q", 1),
+        ("p", "q"),
+    ),
+    (
+        "shadows the instance dict",
+        "error",
+        lambda w, o: setattr(w.error, "later", raising_descriptor()),
+        ("p", "later"),
+    ),
+    (
+        "metaclass property deletes the class's own",
+        "class",
+        lambda w, cls: delattr(w.a, "own"),
+        ("meta_p", "own"),
+    ),
+    (
+        "metaclass property deletes a metaclass method",
+        "class",
+        lambda w, cls: setattr(w.meta, "mro", property(raising_descriptor().fget)),
+        ("meta_p", "mro"),
+    ),
+]
+
+
+@pytest.mark.parametrize("remembered", [False, True], ids=["learning", "remembered"])
+@pytest.mark.parametrize(
+    "target, change, shape",
+    [case[1:] for case in CHANGED_BY_A_LOOKUP],
+    ids=[case[0] for case in CHANGED_BY_A_LOOKUP],
+)
+def test_a_change_made_by_a_lookup_is_seen_by_the_next_name(remembered, target, change, shape):
+    answers = []
+    for check in (chain, attrs.has_shape):
+        world = world_changed_by_a_lookup(change)
+        obj = world.targets[target]
+        if remembered:
+            check(obj, shape)
+        world.armed = True
+        answers.append(outcome(lambda: check(obj, shape)))  # noqa: B023
+        world.armed = False
+        answers.append(outcome(lambda: check(obj, shape)))  # noqa: B023
+    assert answers[2:] == answers[:2]
+
+
+@pytest.mark.parametrize("asked", ["instance", "class"])
+def test_a_class_that_only_a_custom_mro_lists_is_watched(asked):
+    # Outside is no base of C, so a change to it reaches C's tag on no
+    # release that hands such a type a tag at all.
+    class Outside:
+        def foo(self):
+            return 1
+
+    class Meta(type):
+        def mro(cls):
+            return [cls, Outside, object]
+
+    class C(metaclass=Meta):
+        pass
+
+    target = C() if asked == "instance" else C
+    assert assert_agrees(target, ("foo",)) is True
+    del Outside.foo
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
+    assert assert_agrees(target, ("foo",)) is False
 
 
 def test_a_class_out_of_version_tags_is_still_answered_right():
@@ -347,15 +521,50 @@ def test_cache_clear_forgets_and_releases_every_shape():
     assert attrs.has_shape(Kinds(), shape) is True
 
 
+@pytest.mark.parametrize("asked", ["instance", "class"])
+def test_a_remembered_type_lives_until_cache_clear(asked):
+    # Tags are counted per interpreter from the same start, so a dead type's
+    # address and tag could come back in another interpreter: the memory
+    # holds what it names.
+    cls = type("Short", (), {"m": lambda self: 1})
+    alive = weakref.ref(cls)
+    assert attrs.has_shape(cls() if asked == "instance" else cls, ("m",)) is True
+    del cls
+    gc.collect()
+    assert alive() is not None
+    attrs.cache_clear()
+    gc.collect()
+    assert alive() is None
+
+
+class IteratesOthers(tuple):
+    def __iter__(self):
+        return iter(("plain", "nope"))
+
+
+class IteratesNothing(tuple):
+    def __iter__(self):
+        raise ValueError("no iteration")
+
+
 @pytest.mark.parametrize(
     "shape",
     [
         type("Shape", (tuple,), {})(("plain",)),
+        IteratesOthers(("plain",)),
+        IteratesNothing(("plain",)),
         (StrUpper("plain"),),
         ("plain", 5),
         tuple(["plain"] * 17),
     ],
-    ids=["tuple subclass", "str subclass name", "non-str name", "17 names"],
+    ids=[
+        "tuple subclass",
+        "tuple subclass iterating other names",
+        "tuple subclass refusing iteration",
+        "str subclass name",
+        "non-str name",
+        "17 names",
+    ],
 )
 def test_shapes_it_cannot_hold_safely_are_answered_but_not_held(shape):
     before = sys.getrefcount(shape)

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 #if ATTRS_FREE_THREADED
 #include <mutex>
@@ -67,8 +68,8 @@ TEST(ShapeMemo, PlansComeBackAsStoredAndOnlyUnderTheirTags) {
     const MemoKey k = key(a_type, 1);
     EXPECT_EQ(lookup(*memo, k), Verdict::miss);
     const auto stored = memo->store(k, tags, asks_second);
-    EXPECT_TRUE(stored.stored && stored.took_shape);
-    EXPECT_EQ(stored.released, 0u);
+    EXPECT_TRUE(stored.stored && stored.took_key);
+    EXPECT_EQ(stored.released, MemoKey{}) << "nothing was evicted";
     const Plan plan = memo->lookup(k, tags);
     ASSERT_EQ(plan.verdict(), Verdict::ask);
     EXPECT_EQ(plan.asks(), 0b10u);
@@ -95,7 +96,7 @@ TEST(ShapeMemo, AStaleEntryIsReplacedInPlaceKeepingItsShape) {
     ASSERT_TRUE(memo->admits(k));
     const auto stored = memo->store(k, MemoTags{99, 0}, no);
     EXPECT_TRUE(stored.stored);
-    EXPECT_FALSE(stored.took_shape) << "the entry already holds this tuple";
+    EXPECT_FALSE(stored.took_key) << "the entry already holds this type and tuple";
     EXPECT_EQ(lookup(*memo, k, MemoTags{99, 0}), Verdict::no);
     EXPECT_EQ(lookup(*memo, k), Verdict::miss);
     EXPECT_EQ(memo->size(), 1u);
@@ -127,7 +128,7 @@ TEST(ShapeMemo, AThirdKeyGetsInAtTheAdmitAfterthMissEvictingInTurn) {
     }
     ASSERT_TRUE(memo->admits(keys[2]));
     const auto first = memo->store(keys[2], tags, yes);
-    EXPECT_EQ(first.released, keys[0].shape) << "the first way goes first";
+    EXPECT_EQ(first.released, keys[0]) << "the first way goes first";
     EXPECT_EQ(lookup(*memo, keys[0]), Verdict::miss);
     EXPECT_EQ(lookup(*memo, keys[1]), Verdict::no);
 
@@ -135,27 +136,31 @@ TEST(ShapeMemo, AThirdKeyGetsInAtTheAdmitAfterthMissEvictingInTurn) {
         EXPECT_FALSE(memo->admits(keys[3]));
     }
     ASSERT_TRUE(memo->admits(keys[3]));
-    EXPECT_EQ(memo->store(keys[3], tags, yes).released, keys[1].shape) << "then the second";
+    EXPECT_EQ(memo->store(keys[3], tags, yes).released, keys[1]) << "then the second";
     EXPECT_EQ(lookup(*memo, keys[2]), Verdict::yes);
     EXPECT_EQ(memo->size(), 2u);
 }
 
-TEST(ShapeMemo, ClearHandsBackEveryHeldShapeOnce) {
+TEST(ShapeMemo, ClearHandsBackEveryHeldKeyOnce) {
     auto memo = fresh_memo();
     std::vector<MemoKey> keys;
     for (std::size_t n = 0; n < 300; ++n) {
         const MemoKey k = key(a_type + 0x400 * (n % 3), n);
-        if (memo->admits(k) && memo->store(k, tags, yes).took_shape) {
+        if (memo->admits(k) && memo->store(k, tags, yes).took_key) {
             keys.push_back(k);
         }
     }
     ASSERT_EQ(memo->size(), keys.size());
-    std::array<std::uintptr_t, ShapeMemo::capacity> removed{};
+    std::array<MemoKey, ShapeMemo::capacity> removed{};
     const std::size_t count = memo->clear(removed);
     ASSERT_EQ(count, keys.size());
-    std::multiset<std::uintptr_t> expected, got(removed.begin(), removed.begin() + count);
+    const auto pair = [](const MemoKey& k) { return std::pair{k.type, k.shape}; };
+    std::multiset<std::pair<std::uintptr_t, std::uintptr_t>> expected, got;
+    for (std::size_t i = 0; i < count; ++i) {
+        got.insert(pair(removed[i]));
+    }
     for (const MemoKey& k : keys) {
-        expected.insert(k.shape);
+        expected.insert(pair(k));
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(memo->size(), 0u);
@@ -187,7 +192,7 @@ TEST(ShapeMemoFreeThreaded, LockFreeReadersSeeOnlyTheirOwnPlans) {
                                                   : Seen::wrong;
     };
     const auto write = [&](const auto& meet) {
-        std::array<std::uintptr_t, ShapeMemo::capacity> removed{};
+        std::array<MemoKey, ShapeMemo::capacity> removed{};
         for (int round = 0; round < 3000; ++round) {
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 const std::lock_guard<std::mutex> held(lock);
