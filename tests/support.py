@@ -1,6 +1,5 @@
 """Small fixtures shared by the test modules."""
 
-import ctypes
 import functools
 import os
 import re
@@ -83,30 +82,34 @@ def lending_partial(function, *args):
     return call, drop
 
 
-class _TypeSlot(ctypes.Structure):
-    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
-
-
-class _TypeSpec(ctypes.Structure):
-    _fields_ = [
-        ("name", ctypes.c_char_p),
-        ("basicsize", ctypes.c_int),
-        ("itemsize", ctypes.c_int),
-        ("flags", ctypes.c_uint),
-        ("slots", ctypes.POINTER(_TypeSlot)),
-    ]
-
-
 def immutable_subclass(base):
     """An immutable type (whose own attributes cannot be set) with the mutable
     `base`, made as C code can still make one; None where the interpreter
-    refuses it.  A change to `base` still reaches the subclass's slots."""
+    refuses it, or has no ctypes to ask with.  A change to `base` still
+    reaches the subclass's slots."""
+    try:
+        import ctypes
+    except ImportError:
+        return None
+
+    class Slot(ctypes.Structure):
+        _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
+
+    class Spec(ctypes.Structure):
+        _fields_ = [
+            ("name", ctypes.c_char_p),
+            ("basicsize", ctypes.c_int),
+            ("itemsize", ctypes.c_int),
+            ("flags", ctypes.c_uint),
+            ("slots", ctypes.POINTER(Slot)),
+        ]
+
     immutable, version_tag = 1 << 8, 1 << 18
-    slots = (_TypeSlot * 1)()  # only the terminator
-    spec = _TypeSpec(b"support.Frozen", 0, 0, immutable | version_tag, slots)
+    slots = (Slot * 1)()  # only the terminator
+    spec = Spec(b"support.Frozen", 0, 0, immutable | version_tag, slots)
     make = ctypes.pythonapi.PyType_FromSpecWithBases
     make.restype = ctypes.py_object
-    make.argtypes = [ctypes.POINTER(_TypeSpec), ctypes.py_object]
+    make.argtypes = [ctypes.POINTER(Spec), ctypes.py_object]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         try:

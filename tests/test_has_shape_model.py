@@ -1,8 +1,9 @@
 """has_shape against the hasattr chain while classes change under it: class
 hierarchies hold every kind of attribute, and attributes of classes, bases,
 the metaclass and instances are set and deleted, __class__ and __bases__
-reassigned and the memory cleared between calls.  After every step each
-object and class answers as the chain does, exceptions included."""
+reassigned and the memory cleared between calls, and properties make such
+changes while a shape is checked.  After every step each object and class
+answers as the chain does, exceptions included."""
 
 import contextlib
 import functools
@@ -65,10 +66,10 @@ def outcome(call):
         return ("raised", type(error), str(error))
 
 
-class ChangingClasses(RuleBasedStateMachine):
-    @initialize()
-    def build(self):
-        attrs.cache_clear()
+class World:
+    """Class hierarchies holding every kind of attribute, and their objects."""
+
+    def __init__(self):
         self.meta = type("Meta", (type,), {})
         self.base = self.meta("Base", (), {})
         self.mid = self.meta("Mid", (self.base,), {})
@@ -78,46 +79,117 @@ class ChangingClasses(RuleBasedStateMachine):
         self.classes = [self.base, self.mid, self.leaf, self.other]
         self.objects = [cls() for cls in self.classes] + [self.slotted(), self.slotted()]
         self.objects[-1].a = 1
+
+    def owner(self, where):
+        """A class of the hierarchy, or (where == 4) the metaclass."""
+        return self.meta if where == 4 else self.classes[where]
+
+
+# What a lookup may do to its world while a shape is checked, given the
+# object looked at and a class and a name to act on.
+def delete_name(world, obj, cls, name):
+    with contextlib.suppress(AttributeError):
+        delattr(world.owner(cls), name)
+
+
+def add_method(world, obj, cls, name):
+    with contextlib.suppress(AttributeError):  # a metaclass's property has no setter
+        setattr(world.owner(cls), name, lambda self: 1)
+
+
+def move_object(world, obj, cls, name):
+    with contextlib.suppress(TypeError):  # a class, or a slotted object
+        obj.__class__ = world.classes[cls]
+
+
+def rebase_leaf(world, obj, cls, name):
+    bases = (world.other,) if world.leaf.__bases__ == (world.mid,) else (world.mid,)
+    world.leaf.__bases__ = bases
+
+
+EFFECTS = {f.__name__: f for f in (delete_name, add_method, move_object, rebase_leaf)}
+
+
+def changing_property(world, effect, cls, name):
+    def get(self):
+        EFFECTS[effect](world, self, cls, name)
+        return 1
+
+    return property(get)
+
+
+class ChangingClasses(RuleBasedStateMachine):
+    """Two identical worlds take every step alike: the chain is asked in the
+    first and has_shape in the second, so that a lookup that changes its world
+    changes each the same way, as long as has_shape runs the same lookups."""
+
+    @initialize()
+    def build(self):
+        attrs.cache_clear()
+        self.worlds = (World(), World())
         self.shapes = list(SHAPES)
 
     @rule(cls=st.integers(0, 3), name=st.sampled_from(NAMES), kind=st.sampled_from(sorted(KINDS)))
     def set_class_attribute(self, cls, name, kind):
-        with contextlib.suppress(AttributeError):  # a metaclass's property has no setter
-            setattr(self.classes[cls], name, KINDS[kind]())
+        for world in self.worlds:
+            with contextlib.suppress(AttributeError):  # a metaclass's property has no setter
+                setattr(world.classes[cls], name, KINDS[kind]())
 
     @rule(cls=st.integers(0, 3), name=st.sampled_from(NAMES))
     def delete_class_attribute(self, cls, name):
-        with contextlib.suppress(AttributeError):  # not the class's own, or the metaclass's
-            delattr(self.classes[cls], name)
+        for world in self.worlds:
+            with contextlib.suppress(AttributeError):  # not the class's own, or the metaclass's
+                delattr(world.classes[cls], name)
 
     @rule(name=st.sampled_from(NAMES), kind=st.sampled_from(["int", "property", "function"]))
     def set_metaclass_attribute(self, name, kind):
-        setattr(self.meta, name, KINDS[kind]())
+        for world in self.worlds:
+            setattr(world.meta, name, KINDS[kind]())
 
     @rule(name=st.sampled_from(NAMES))
     def delete_metaclass_attribute(self, name):
-        if name in vars(self.meta):
-            delattr(self.meta, name)
+        for world in self.worlds:
+            if name in vars(world.meta):
+                delattr(world.meta, name)
+
+    @rule(
+        where=st.integers(0, 4),
+        name=st.sampled_from(NAMES),
+        effect=st.sampled_from(sorted(EFFECTS)),
+        cls=st.integers(0, 4),
+        acted_on=st.sampled_from(NAMES),
+    )
+    def set_changing_property(self, where, name, effect, cls, acted_on):
+        """A property (on a class, or on the metaclass for the classes asked
+        about themselves) whose every lookup changes the world."""
+        for world in self.worlds:
+            with contextlib.suppress(AttributeError):
+                setattr(
+                    world.owner(where), name, changing_property(world, effect, cls % 4, acted_on)
+                )
 
     @rule(obj=st.integers(0, 5), name=st.sampled_from(NAMES), delete=st.booleans())
     def change_instance_attribute(self, obj, name, delete):
-        target = self.objects[obj]
-        try:
-            if delete:
-                delattr(target, name)
-            else:
-                setattr(target, name, 1)
-        except (AttributeError, ValueError):
-            pass  # read-only through a property, or a slot it lacks
+        for world in self.worlds:
+            target = world.objects[obj]
+            try:
+                if delete:
+                    delattr(target, name)
+                else:
+                    setattr(target, name, 1)
+            except (AttributeError, ValueError):
+                pass  # read-only through a property, or a slot it lacks
 
     @rule(obj=st.integers(0, 3), cls=st.integers(0, 3))
     def reassign_class(self, obj, cls):
-        self.objects[obj].__class__ = self.classes[cls]
+        for world in self.worlds:
+            world.objects[obj].__class__ = world.classes[cls]
 
     @rule(bases=st.sampled_from([("base",), ("mid",), ("other",), ("other", "base")]))
     def reassign_leaf_bases(self, bases):
-        with contextlib.suppress(TypeError):  # an order the MRO cannot have
-            self.leaf.__bases__ = tuple(getattr(self, name) for name in bases)
+        for world in self.worlds:
+            with contextlib.suppress(TypeError):  # an order the MRO cannot have
+                world.leaf.__bases__ = tuple(getattr(world, name) for name in bases)
 
     @rule()
     def values_gain_get(self):
@@ -134,11 +206,17 @@ class ChangingClasses(RuleBasedStateMachine):
 
     @invariant()
     def every_answer_is_the_chains(self):
-        for obj in [*self.objects, *self.classes, self.slotted]:
+        asked, told = self.worlds
+        pairs = zip(
+            [*asked.objects, *asked.classes, asked.slotted],
+            [*told.objects, *told.classes, told.slotted],
+            strict=True,
+        )
+        for obj, twin in pairs:
             for shape in self.shapes:
                 expected = outcome(lambda: all(hasattr(obj, name) for name in shape))  # noqa: B023
-                got = outcome(lambda: attrs.has_shape(obj, shape))  # noqa: B023
-                assert got == expected, (obj, shape)
+                got = outcome(lambda: attrs.has_shape(twin, shape))  # noqa: B023
+                assert got == expected, (twin, shape)
 
     def teardown(self):
         if "__get__" in vars(Gains):

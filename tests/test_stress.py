@@ -141,3 +141,33 @@ def test_threads_hammering_the_cache_get_only_true_answers(rapid_switching):
         thread.join()
     assert failures == []
     assert 0 <= attrs.cache_size() <= 64
+
+
+def test_bases_reassigned_while_has_shape_reads_the_mro():
+    # Each assignment gives Leaf a new MRO and tag, so that the readers keep
+    # analysing it, reading the MRO while the writer replaces it.
+    a = type("A", (), {"m": lambda self: 1})
+    b = type("B", (), {"m": lambda self: 2})
+    leaf = type("Leaf", (a,), {})
+    stop = threading.Event()
+    failures = []
+
+    def read():
+        obj = leaf()
+        while not stop.is_set():
+            for target in (obj, leaf):
+                if attrs.has_shape(target, ("m",)) is not True:
+                    failures.append(f"m of {target!r}")
+                if attrs.has_shape(target, ("m", "nope")) is not False:
+                    failures.append(f"nope of {target!r}")
+
+    readers = [threading.Thread(target=read) for _ in range(THREADS - 1)]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + min(SECONDS, 5)
+    while time.monotonic() < deadline:
+        leaf.__bases__ = (b,) if leaf.__bases__ == (a,) else (a,)
+    stop.set()
+    for reader in readers:
+        reader.join()
+    assert failures == []
