@@ -89,10 +89,11 @@ Asked asked_of(PyObject* obj, PyObject* shape) noexcept {
     return Asked{{reinterpret_cast<std::uintptr_t>(type), shape_word}, version_tag(type)};
 }
 
-// Whether obj still has the type, and the tags, that a plan was made for.
-bool unchanged(PyObject* obj, const Asked& asked) noexcept {
+// Whether obj still has the type, and the tags, that a plan was made for
+// (the key's type word and the tags it was asked under).
+bool unchanged(PyObject* obj, std::uintptr_t type_word, std::uint64_t tags) noexcept {
     const Asked now = asked_of(obj, nullptr);
-    return now.key.type == asked.key.type && now.tags == asked.tags;
+    return now.key.type == type_word && now.tags == tags;
 }
 
 // The object that a key's type word names: a type, or a class asked about
@@ -147,7 +148,19 @@ int in_own_dict(PyObject* obj, PyObject* name) noexcept {
 // exception set.  The caller holds obj and shape.
 int has_every_name(PyObject* obj, PyObject* shape) noexcept {
     if (PyTuple_CheckExact(shape)) {
-        return has_every_attr(obj, shape);
+        // Exact strings need no hold of their own: the held tuple keeps them,
+        // and their hashing and comparing run no code that could replace them.
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(shape, i);  // borrowed
+            if (!PyUnicode_CheckExact(name)) {
+                return has_every_attr(obj, shape, i);
+            }
+            const int found = has_attr(obj, name);
+            if (found <= 0) {
+                return found;
+            }
+        }
+        return 1;
     }
     PyObject* names = PyObject_GetIter(shape);
     if (names == nullptr) {
@@ -170,18 +183,19 @@ int look_up(PyObject* obj, PyObject* shape, const Plan& plan, int i) noexcept {
     return (plan.owns() >> i) & 1 ? in_own_dict(obj, name) : has_attr(obj, name);
 }
 
-// Follows a plan made for `asked`: looks up the names it asks, in order, and
-// after each, if Python code it ran changed the type, the rest of the shape
-// as the chain does.  1 yes, 0 no, -1 with an exception set.  The caller
-// holds obj and shape.
-int follow(PyObject* obj, PyObject* shape, const Plan& plan, const Asked& asked) noexcept {
+// Follows a plan made for the type word and tags that the memo was asked
+// under: looks up the names it asks, in order, and after each, if Python
+// code it ran changed the type, the rest of the shape as the chain does.  1
+// yes, 0 no, -1 with an exception set.  The caller holds obj and shape.
+int follow(PyObject* obj, PyObject* shape, Plan plan, std::uintptr_t type_word,
+           std::uint64_t tags) noexcept {
     for (unsigned looked = plan.looked(); looked != 0; looked &= looked - 1) {
         const int i = std::countr_zero(looked);
         const int found = look_up(obj, shape, plan, i);
         if (found <= 0) {
             return found;
         }
-        if (!unchanged(obj, asked)) {
+        if (!unchanged(obj, type_word, tags)) {
             return has_every_attr(obj, shape, i + 1);
         }
     }
@@ -523,9 +537,6 @@ struct Learnt {
 // holds; when nothing may be remembered, the caller looks every name up.
 Learnt remember(PyObject* obj, PyObject* shape) noexcept {
     Learnt learnt;
-    if (!owns_cache() || !memorable(shape) || !tagged(obj)) {
-        return learnt;
-    }
     const Asked before = asked_of(obj, shape);
     {
         CacheLock lock;
@@ -544,7 +555,8 @@ Learnt remember(PyObject* obj, PyObject* shape) noexcept {
     // plan may describe neither state, and is neither kept nor followed.
     const MemoTags tags = MemoTags::of(before.tags);
     const bool is_class = (before.key.type & class_bit) != 0;
-    if (!unchanged(obj, before) || tags.type == 0 || (is_class && tags.meta == 0)) {
+    if (!unchanged(obj, before.key.type, before.tags) || tags.type == 0 ||
+        (is_class && tags.meta == 0)) {
         return learnt;
     }
     {
@@ -563,8 +575,22 @@ Learnt remember(PyObject* obj, PyObject* shape) noexcept {
     return learnt;
 }
 
-// The miss path, kept out of line so that a hit sets up no frame for it.
-ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* shape) noexcept {
+// The chain, for what nothing may be remembered of: obj and shape are held
+// through the lookups, which may drop what lent them to us.
+ATTRS_NOINLINE PyObject* look_up_all(PyObject* obj, PyObject* shape) noexcept {
+    Py_INCREF(obj);
+    Py_INCREF(shape);
+    const int found = has_every_name(obj, shape);
+    Py_DECREF(shape);
+    Py_DECREF(obj);
+    if (found < 0) {
+        return nullptr;
+    }
+    return found ? Py_True : Py_False;
+}
+
+// Learns the plan for obj and shape, and follows it.
+ATTRS_NOINLINE PyObject* learn_and_follow(PyObject* obj, PyObject* shape) noexcept {
     // The lookups run Python code, which may drop what lent us obj and shape,
     // and reassign obj.__class__, dropping the type that the key names: all
     // three are held through them.  What the store evicted is released after
@@ -574,7 +600,8 @@ ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* shape) noexcept {
     Py_INCREF(shape);
     const Learnt learnt = remember(obj, shape);
     const int found =
-        learnt.kept ? follow(obj, shape, learnt.plan, learnt.asked) : has_every_name(obj, shape);
+        learnt.kept ? follow(obj, shape, learnt.plan, learnt.asked.key.type, learnt.asked.tags)
+                    : has_every_name(obj, shape);
     Py_DECREF(shape);
     Py_DECREF(obj);
     Py_DECREF(type);
@@ -585,19 +612,64 @@ ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* shape) noexcept {
     return found ? Py_True : Py_False;
 }
 
-// A hit whose plan looks up names on the object.  obj and shape are held
-// through the lookups, which run Python code (the shape, an exact tuple of
-// strings, holds each name).
-ATTRS_NOINLINE PyObject* ask(PyObject* obj, PyObject* shape, Plan plan, Asked asked) noexcept {
+// A hit whose plan looks up several names, or one that others follow.  obj
+// and shape are held through the lookups, which run Python code (the shape,
+// an exact tuple of strings, holds each name), since both are read after.
+ATTRS_NOINLINE PyObject* ask(PyObject* obj, PyObject* shape, Plan plan, std::uintptr_t type_word,
+                             std::uint64_t tags) noexcept {
     Py_INCREF(obj);
     Py_INCREF(shape);
-    const int found = follow(obj, shape, plan, asked);
+    const int found = follow(obj, shape, plan, type_word, tags);
     Py_DECREF(shape);
     Py_DECREF(obj);
     if (found < 0) {
         return nullptr;
     }
     return found ? Py_True : Py_False;
+}
+
+// ask_last for what another lookup answers (__getattr__, a module's, a
+// class's own) or the object's own dictionary: each may read the object and
+// the name after running Python code that drops what lent them to us.
+ATTRS_NOINLINE PyObject* ask_last_held(PyObject* obj, PyObject* shape, Plan plan) noexcept {
+    const int last = static_cast<int>(plan.stop()) - 1;
+    PyObject* name = Py_NewRef(PyTuple_GET_ITEM(shape, last));
+    Py_INCREF(obj);
+    const int found = look_up(obj, shape, plan, last);
+    Py_DECREF(obj);
+    Py_DECREF(name);
+    if (found < 0) {
+        return nullptr;
+    }
+    return found ? Py_True : Py_False;
+}
+
+// A hit whose plan looks up only the shape's last name: its answer is the
+// answer, and nothing is read after the lookup.  The common case is made as
+// hasattr makes it, holding neither object nor name: the generic lookup
+// holds the name itself, and reads the object after Python code only where
+// hasattr's caller must hold it too.
+ATTRS_NOINLINE PyObject* ask_last(PyObject* obj, PyObject* shape, Plan plan) noexcept {
+    if (plan.owns() != 0 || Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr) {
+        return ask_last_held(obj, shape, plan);
+    }
+    PyObject* name = PyTuple_GET_ITEM(shape, plan.stop() - 1);  // borrowed
+    PyObject* value = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+    if (value != nullptr) {
+        Py_DECREF(value);
+        return Py_True;
+    }
+    return PyErr_Occurred() ? nullptr : Py_False;
+}
+
+// The miss path, kept out of line so that a hit sets up no frame for it.  A
+// type that cannot be given a tag (it ran out of them), another
+// interpreter, or a shape that cannot be held goes straight to the lookups.
+ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* shape) noexcept {
+    if (!tagged(obj) || !owns_cache() || !memorable(shape)) {
+        return look_up_all(obj, shape);
+    }
+    return learn_and_follow(obj, shape);
 }
 
 }  // namespace
@@ -617,10 +689,13 @@ PyObject* has_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
     if (plan.verdict() == Verdict::no) {
         return Py_False;
     }
+    if (plan.verdict() == Verdict::ask_last) {
+        return ask_last(args[0], args[1], plan);
+    }
     if (plan.verdict() == Verdict::miss) {
         return learn(args[0], args[1]);
     }
-    return ask(args[0], args[1], plan, asked);
+    return ask(args[0], args[1], plan, asked.key.type, asked.tags);
 }
 
 void forget_shapes() noexcept {

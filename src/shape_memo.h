@@ -83,7 +83,9 @@ struct MemoTags {
     }
 };
 
-enum class Verdict : std::uint8_t { miss, yes, no, ask };  // miss: a zeroed plan
+// miss: a zeroed plan.  ask_last: the one name to look up is the shape's
+// last, and its answer is the answer, whatever the lookup does to the type.
+enum class Verdict : std::uint8_t { miss, yes, no, ask, ask_last };
 
 // The most names a remembered shape may have: one bit of `asks` or `owns`
 // each.
@@ -94,15 +96,18 @@ constexpr std::size_t max_memo_names = 16;
 // object's own dictionary only), stop in bits 32-39 (names from here on are
 // not looked at), absent in bit 40 (the name at stop is absent: the answer is
 // no), the verdict in bits 48-55 (yes or no when nothing is looked up, else
-// ask; a zero word is a miss).
+// ask or ask_last; a zero word is a miss).
 class Plan {
 public:
     constexpr Plan() noexcept = default;
     static constexpr Plan of(std::uint16_t asks, std::uint16_t owns, std::uint8_t stop,
                              bool absent) noexcept {
-        const Verdict verdict = (asks | owns) != 0 ? Verdict::ask
-                                : absent           ? Verdict::no
-                                                   : Verdict::yes;
+        const unsigned looked = asks | owns;
+        const bool last = !absent && stop > 0 && looked == 1u << (stop - 1);
+        const Verdict verdict = last          ? Verdict::ask_last
+                                : looked != 0 ? Verdict::ask
+                                : absent      ? Verdict::no
+                                              : Verdict::yes;
         return from_word(asks | (std::uint64_t{owns} << 16) | (std::uint64_t{stop} << 32) |
                          (std::uint64_t{absent} << 40) |
                          (std::uint64_t{static_cast<std::uint8_t>(verdict)} << 48));

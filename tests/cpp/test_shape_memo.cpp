@@ -82,6 +82,14 @@ TEST(ShapeMemo, PlansComeBackAsStoredAndOnlyUnderTheirTags) {
     EXPECT_EQ(memo->size(), 1u);
 }
 
+TEST(ShapeMemo, APlanWhoseLastNameAloneDecidesSaysSo) {
+    EXPECT_EQ(Plan::of(0b100, 0, 3, false).verdict(), Verdict::ask_last);
+    EXPECT_EQ(Plan::of(0, 0b1, 1, false).verdict(), Verdict::ask_last);
+    EXPECT_EQ(Plan::of(0b010, 0, 3, false).verdict(), Verdict::ask) << "a name follows it";
+    EXPECT_EQ(Plan::of(0b100, 0, 3, true).verdict(), Verdict::ask) << "the name at stop is absent";
+    EXPECT_EQ(Plan::of(0b101, 0, 3, false).verdict(), Verdict::ask) << "two names to look up";
+}
+
 TEST(ShapeMemo, NoEntryIsMadeForTagZero) {
     auto memo = fresh_memo();
     EXPECT_FALSE(memo->store(key(a_type, 1), MemoTags{0, 0}, yes).stored);
