@@ -119,6 +119,43 @@ function.jinja_pass_arg = True
 JINJA = ("jinja_pass_arg",)
 namespace = types.SimpleNamespace(a=1)
 
+# Where the object decides, has_shape against one hasattr with the same name,
+# both bound alike (as locals), one name each.
+has_shape = attrs.has_shape
+hasattr_ = hasattr
+SP = ("p",)
+SNAME = ("__name__",)
+SSN = ("SimpleNamespace",)
+SV = ("value",)
+SM = ("m",)
+
+class WithProperty:
+    @property
+    def p(self):
+        return 1
+
+class WithGetattr:
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+class Gains:  # a value of a class that may gain __get__ is looked up each call
+    pass
+
+class WithValue:
+    value = Gains()
+
+class Counted:
+    # Counts its instances on the class: each instance changes the class, and
+    # after about a thousand its version tags have run out.
+    made = 0
+    def __init__(self):
+        Counted.made += 1
+    def m(self): ...
+
+for _ in range(1100):
+    Counted()
+pr, g, bound, counted = WithProperty(), WithGetattr(), m.a, Counted()
+
 def fill(count):
     for shape in FILLERS[:count]:
         attrs.attr_check(o, shape)
@@ -244,6 +281,25 @@ CASES = [
         "attrs.has_shape(o, SN)",
         "hasattr(o, 'nope')",
     ),
+    *[
+        (
+            f"has_shape against hasattr, {kind}",
+            f"has_shape({obj}, {shape})",
+            "",
+            f"hasattr_({obj}, {name!r})",
+        )
+        for kind, obj, shape, name in [
+            ("an instance lacking the name", "o", "SN", "nope"),
+            ("an instance holding it", "o", "S1", "a"),
+            ("a property", "pr", "SP", "p"),
+            ("a getset descriptor", "function", "SNAME", "__name__"),
+            ("a class with __getattr__", "g", "SN", "nope"),
+            ("a bound method", "bound", "JINJA", "jinja_pass_arg"),
+            ("a module attribute", "types", "SSN", "SimpleNamespace"),
+            ("a class's mutable attribute, asked of the class", "WithValue", "SV", "value"),
+            ("a class out of version tags", "counted", "SM", "m"),
+        ]
+    ],
     (
         "hasattr chain, 3 methods",
         "hasattr(m, 'a') and hasattr(m, 'b') and hasattr(m, 'c')",
@@ -295,6 +351,7 @@ TARGETS = [
     ("has_shape, a function's own attribute", 1.0),
     ("has_shape, a SimpleNamespace's attribute", 1.0),
     ("has_shape, an instance lacking the name", 1.10),
+    *[(name, 1.08) for name, _, _, _ in CASES if name.startswith("has_shape against hasattr")],
 ]
 
 # (faster case, slower case, required speed-up), both read against the floor.

@@ -75,11 +75,12 @@ class Pair:
         return least[self.case] / least[self.floor]
 
 
-def measure(rounds, seed=None):
+def measure(rounds, seed=None, only=""):
     namespace = {}
     exec(SETUP, namespace)
     setup = fast_locals_setup(namespace)
-    pairs = [Pair(case, namespace, setup) for case in CASES]
+    cases = [case for case in CASES if only in case[0]]
+    pairs = [Pair(case, namespace, setup) for case in cases]
     rng = random.Random(seed)
     ratios = {pair.name: [] for pair in pairs}
     for _ in range(rounds):
@@ -87,7 +88,7 @@ def measure(rounds, seed=None):
         for pair in pairs:
             ratios[pair.name].append(pair.ratio(rng))
     result = {}
-    for name, _, _, _ in CASES:
+    for name, _, _, _ in cases:
         low, median, high = statistics.quantiles(ratios[name], n=4)
         result[name] = {"median": median, "q1": low, "q3": high}
     return result
@@ -97,13 +98,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=101)
     parser.add_argument("--json", help="write the results here")
+    parser.add_argument("--only", default="", help="the cases whose name holds this text")
     args = parser.parse_args()
     result = {
         # 3.13.1t for a free-threaded build, apart from the standard one.
         "python": platform.python_version()
         + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""),
         "rounds": args.rounds,
-        "cases": measure(args.rounds),
+        "cases": measure(args.rounds, only=args.only),
     }
     for name, ratio in result["cases"].items():
         print(f"{name:60} {ratio['median']:7.3f}  [{ratio['q1']:.3f}, {ratio['q3']:.3f}]")

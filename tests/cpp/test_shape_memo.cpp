@@ -27,7 +27,7 @@ constexpr std::uintptr_t a_type = 0x7f3a12c45e00;
 constexpr MemoTags tags{41, 0};
 const Plan yes = Plan::of(0, 0, 3, false);
 const Plan no = Plan::of(0, 0, 1, true);
-const Plan asks_second = Plan::of(0b10, 0, 2, false);
+const Plan asks_first = Plan::of(0b01, 0, 2, false);
 
 // The memo is too large for the stack of every platform's test runner.
 std::unique_ptr<ShapeMemo> fresh_memo() { return std::make_unique<ShapeMemo>(); }
@@ -67,12 +67,12 @@ TEST(ShapeMemo, PlansComeBackAsStoredAndOnlyUnderTheirTags) {
     auto memo = fresh_memo();
     const MemoKey k = key(a_type, 1);
     EXPECT_EQ(lookup(*memo, k), Verdict::miss);
-    const auto stored = memo->store(k, tags, asks_second);
+    const auto stored = memo->store(k, tags, asks_first);
     EXPECT_TRUE(stored.stored && stored.took_key);
     EXPECT_EQ(stored.released, MemoKey{}) << "nothing was evicted";
     const Plan plan = memo->lookup(k, tags);
     ASSERT_EQ(plan.verdict(), Verdict::ask);
-    EXPECT_EQ(plan.asks(), 0b10u);
+    EXPECT_EQ(plan.asks(), 0b01u);
     EXPECT_EQ(plan.stop(), 2u);
     EXPECT_FALSE(plan.absent());
     EXPECT_EQ(lookup(*memo, k, MemoTags{42, 0}), Verdict::miss) << "the type changed";
