@@ -82,15 +82,11 @@ def lending_partial(function, *args):
     return call, drop
 
 
-def immutable_subclass(base):
-    """An immutable type (whose own attributes cannot be set) with the mutable
-    `base`, made as C code can still make one; None where the interpreter
-    refuses it, or has no ctypes to ask with.  A change to `base` still
-    reaches the subclass's slots."""
-    try:
-        import ctypes
-    except ImportError:
-        return None
+@functools.cache
+def _type_from_spec():
+    """PyType_FromSpecWithBases and the structures it reads, made once: ctypes
+    keeps every pointer type it makes for good."""
+    import ctypes
 
     class Slot(ctypes.Structure):
         _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
@@ -104,16 +100,28 @@ def immutable_subclass(base):
             ("slots", ctypes.POINTER(Slot)),
         ]
 
-    immutable, version_tag = 1 << 8, 1 << 18
-    slots = (Slot * 1)()  # only the terminator
-    spec = Spec(b"support.Frozen", 0, 0, immutable | version_tag, slots)
     make = ctypes.pythonapi.PyType_FromSpecWithBases
     make.restype = ctypes.py_object
     make.argtypes = [ctypes.POINTER(Spec), ctypes.py_object]
+    return make, Spec, Slot, ctypes.byref
+
+
+def immutable_subclass(base):
+    """An immutable type (whose own attributes cannot be set) with the mutable
+    `base`, made as C code can still make one; None where the interpreter
+    refuses it, or has no ctypes to ask with.  A change to `base` still
+    reaches the subclass's slots."""
+    try:
+        make, spec_type, slot_type, byref = _type_from_spec()
+    except ImportError:
+        return None
+    immutable, version_tag = 1 << 8, 1 << 18
+    slots = (slot_type * 1)()  # only the terminator
+    spec = spec_type(b"support.Frozen", 0, 0, immutable | version_tag, slots)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         try:
-            return make(ctypes.byref(spec), (base,))
+            return make(byref(spec), (base,))
         except TypeError:
             return None
 
