@@ -654,12 +654,22 @@ ATTRS_NOINLINE PyObject* ask_last(PyObject* obj, PyObject* shape, Plan plan) noe
         return ask_last_held(obj, shape, plan);
     }
     PyObject* name = PyTuple_GET_ITEM(shape, plan.stop() - 1);  // borrowed
+#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000
+    // On 3.14 the optional lookup makes the generic one through a path of its
+    // own that costs fewer instructions than the exported function.
+    const int found = has_attr(obj, name);
+    if (found < 0) {
+        return nullptr;
+    }
+    return found ? Py_True : Py_False;
+#else
     PyObject* value = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
     if (value != nullptr) {
         Py_DECREF(value);
         return Py_True;
     }
     return PyErr_Occurred() ? nullptr : Py_False;
+#endif
 }
 
 // The miss path, kept out of line so that a hit sets up no frame for it.  A
