@@ -38,7 +38,11 @@ COUNTED_NAMES = [
     "has_shape, a function's own attribute",
     "has_shape, an instance lacking the name",
 ]
-COUNTED = [case for case in CASES if case[0] in COUNTED_NAMES]
+COUNTED = [
+    case
+    for case in CASES
+    if case[0] in COUNTED_NAMES or case[0].startswith("has_shape against hasattr")
+]
 # Keys per iteration of a case's statement.
 KEYS = {
     "attr_check hit, 64 keys in rotation, consecutive": 64,
@@ -75,6 +79,8 @@ def instructions(python, program):
 # The names the statements use, bound as fast locals of the timed function.
 LOCALS = ["o", "S1", "S2", "S3", "S8", "Thing", "operator", "attrs", "ROTATIONS", "FRESH"]
 LOCALS += ["m", "Methods", "SN", "function", "JINJA"]
+LOCALS += ["has_shape", "hasattr_", "pr", "g", "bound", "counted", "types", "WithValue"]
+LOCALS += ["SP", "SNAME", "SSN", "SV", "SM"]
 
 
 def per_iteration(python, statement, prepare):
@@ -111,7 +117,11 @@ def report(python):
             floors[floor] = per_iteration(python, floor, "")
         above = (per_iteration(python, statement, prepare) - floors[floor]) / keys
         baseline = floor.split("(")[0] if floor.startswith(("has", "attrs.has")) else "floor"
-        print(f"  {name:52} {above:8.1f}  (baseline: {baseline}, {floors[floor] / keys:.1f})")
+        if baseline == "hasattr_":
+            baseline = "hasattr"
+            above = f"{above:+.1f}, {(above + floors[floor]) / floors[floor]:.3f}x"
+        above = above if isinstance(above, str) else f"{above:8.1f}"
+        print(f"  {name:52} {above:>8}  (baseline: {baseline}, {floors[floor] / keys:.1f})")
 
 
 def main():

@@ -54,6 +54,8 @@
 
 #include "shape_memo.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 
 namespace attrs {
@@ -215,35 +217,46 @@ bool memorable(PyObject* shape) noexcept {
     return true;
 }
 
-// The type's MRO, a new reference, or null with an exception set.
-PyObject* mro_of(PyTypeObject* type) noexcept {
+// One of the type's tuples, `__mro__` or `__bases__` (`field` names its
+// slot): a new reference, or null with an exception set.
+PyObject* type_tuple(PyTypeObject* type, const char* name,
+                     PyObject* PyTypeObject::* field) noexcept {
 #ifdef Py_GIL_DISABLED
-    // Another thread assigning __bases__ replaces the MRO, and publishes the
-    // new tuple under the interpreter's type lock: read it as type.__mro__
-    // does, under that lock, through type's own descriptor.
+    // Another thread assigning __bases__ replaces both, and publishes the new
+    // tuples under the interpreter's type lock: read them as type's own
+    // descriptors do, under that lock.
+    (void)field;
     PyObject* dict = PyType_GetDict(&PyType_Type);
     PyObject* getter;
-    const int found = PyDict_GetItemStringRef(dict, "__mro__", &getter);
+    const int found = PyDict_GetItemStringRef(dict, name, &getter);
     Py_DECREF(dict);
     if (found <= 0) {
         if (found == 0) {
-            PyErr_SetString(PyExc_TypeError, "has_shape() found no type.__mro__");
+            PyErr_Format(PyExc_TypeError, "has_shape() found no type.%s", name);
         }
         return nullptr;
     }
-    PyObject* mro = Py_TYPE(getter)->tp_descr_get(getter, reinterpret_cast<PyObject*>(type),
-                                                  reinterpret_cast<PyObject*>(Py_TYPE(type)));
+    PyObject* tuple = Py_TYPE(getter)->tp_descr_get(getter, reinterpret_cast<PyObject*>(type),
+                                                    reinterpret_cast<PyObject*>(Py_TYPE(type)));
     Py_DECREF(getter);
 #else
-    PyObject* mro = Py_XNewRef(type->tp_mro);
+    PyObject* tuple = Py_XNewRef(type->*field);
 #endif
-    if (mro != nullptr && !PyTuple_Check(mro)) {
-        Py_CLEAR(mro);
+    if (tuple != nullptr && !PyTuple_Check(tuple)) {
+        Py_CLEAR(tuple);
     }
-    if (mro == nullptr && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_TypeError, "has_shape() found a type without an MRO");
+    if (tuple == nullptr && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_TypeError, "has_shape() found a type without %s", name);
     }
-    return mro;
+    return tuple;
+}
+
+PyObject* mro_of(PyTypeObject* type) noexcept {
+    return type_tuple(type, "__mro__", &PyTypeObject::tp_mro);
+}
+
+PyObject* bases_of(PyTypeObject* type) noexcept {
+    return type_tuple(type, "__bases__", &PyTypeObject::tp_bases);
 }
 
 // Finds `name` in the dictionaries of an MRO, as attribute lookup does: 1
@@ -289,10 +302,35 @@ bool unchangeable(PyTypeObject* type) noexcept {
     return fixed;
 }
 
-// Whether every class of `mro` has the MRO that its bases give it: none has
-// a metaclass whose mro() differs from type's.  1 yes, 0 no, -1 with an
-// exception set.
-int bases_made(PyObject* mro) noexcept {
+// Whether every key of the dictionaries of the classes of `mro` is an exact
+// string, so that looking a name up in them runs no Python code: a str
+// subclass's __eq__ would run as often as the analysis reads, where the
+// chain runs it as often as its own lookups do.
+bool exact_keys(PyObject* mro) noexcept {
+    bool exact = true;
+    for (Py_ssize_t i = 0; exact && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        PyObject* dict =
+            PyType_Check(base) ? PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)) : nullptr;
+        if (dict == nullptr) {
+            exact = false;
+            break;
+        }
+        Py_BEGIN_CRITICAL_SECTION(dict);
+        Py_ssize_t position = 0;
+        PyObject* key;
+        while (exact && PyDict_Next(dict, &position, &key, nullptr)) {
+            exact = PyUnicode_CheckExact(key);
+        }
+        Py_END_CRITICAL_SECTION();
+        Py_DECREF(dict);
+    }
+    return exact;
+}
+
+// Whether the metaclass of every class of `mro` keeps type's own mro().  1
+// yes, 0 no, -1 with an exception set.
+int standard_mro_methods(PyObject* mro) noexcept {
     int standard = 1;
     PyObject* name = nullptr;
     PyObject* own = nullptr;  // type.mro
@@ -313,9 +351,12 @@ int bases_made(PyObject* mro) noexcept {
         }
         PyObject* meta_mro = mro_of(meta);
         PyObject* method = nullptr;
-        standard = meta_mro == nullptr ? -1 : find_in(meta_mro, name, &method);
-        if (standard >= 0) {
-            standard = method == own ? 1 : 0;
+        if (meta_mro == nullptr) {
+            standard = -1;
+        } else if (!exact_keys(meta_mro)) {
+            standard = 0;
+        } else {
+            standard = find_in(meta_mro, name, &method) < 0 ? -1 : method == own ? 1 : 0;
         }
         Py_XDECREF(method);
         Py_XDECREF(meta_mro);
@@ -323,6 +364,63 @@ int bases_made(PyObject* mro) noexcept {
     Py_XDECREF(own);
     Py_XDECREF(name);
     return standard;
+}
+
+// The most classes that reached_by_bases walks; a larger hierarchy is not
+// remembered.
+constexpr std::size_t max_walked = 64;
+
+// Whether every class of `mro`, the MRO of `type`, is `type` or one that
+// __bases__ leads to from it.  The interpreter passes a change of a class on
+// to the subclasses that __bases__ recorded, and to no other class whose MRO
+// lists it: only such a type's tag follows every class of its MRO.  1 yes,
+// 0 no, -1 with an exception set.
+int reached_by_bases(PyTypeObject* type, PyObject* mro) noexcept {
+    std::array<PyObject*, max_walked> seen;  // held
+    std::size_t count = 0;
+    int reached = 1;
+    seen[count++] = Py_NewRef(reinterpret_cast<PyObject*>(type));
+    for (std::size_t next = 0; reached == 1 && next < count; ++next) {
+        PyObject* bases = bases_of(reinterpret_cast<PyTypeObject*>(seen[next]));
+        if (bases == nullptr) {
+            reached = -1;
+            break;
+        }
+        for (Py_ssize_t i = 0; reached == 1 && i < PyTuple_GET_SIZE(bases); ++i) {
+            PyObject* base = PyTuple_GET_ITEM(bases, i);
+            const bool known =
+                std::find(seen.begin(), seen.begin() + count, base) != seen.begin() + count;
+            if (known) {
+                continue;
+            }
+            if (!PyType_Check(base) || count == max_walked) {
+                reached = 0;
+                break;
+            }
+            seen[count++] = Py_NewRef(base);
+        }
+        Py_DECREF(bases);
+    }
+    for (Py_ssize_t i = 0; reached == 1 && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+        reached = std::find(seen.begin(), seen.begin() + count, entry) != seen.begin() + count;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Py_DECREF(seen[i]);
+    }
+    return reached;
+}
+
+// Whether what `mro`, the MRO of `type`, says can be remembered under the
+// type's tag: its dictionaries can be read without running Python code, and
+// every class of it passes its changes on to the type.  1 yes, 0 no, -1
+// with an exception set.
+int settled_by_tag(PyTypeObject* type, PyObject* mro) noexcept {
+    if (!exact_keys(mro)) {
+        return 0;
+    }
+    const int standard = standard_mro_methods(mro);
+    return standard == 1 ? reached_by_bases(type, mro) : standard;
 }
 
 // A value with no __get__ whose class can never gain one, other than a
@@ -501,9 +599,9 @@ int analyse(PyObject* obj, PyObject* shape, Plan& plan) noexcept {
     PyTypeObject* type = is_class ? reinterpret_cast<PyTypeObject*>(obj) : Py_TYPE(obj);
     PyObject* mro = mro_of(type);
     PyObject* meta_mro = is_class && mro != nullptr ? mro_of(Py_TYPE(obj)) : nullptr;
-    int made = mro == nullptr || (is_class && meta_mro == nullptr) ? -1 : bases_made(mro);
+    int made = mro == nullptr || (is_class && meta_mro == nullptr) ? -1 : settled_by_tag(type, mro);
     if (made == 1 && is_class) {
-        made = bases_made(meta_mro);
+        made = settled_by_tag(Py_TYPE(obj), meta_mro);
     }
     if (made == 1 && plan_names(obj, shape, mro, meta_mro, plan) < 0) {
         made = -1;

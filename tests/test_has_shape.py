@@ -473,10 +473,12 @@ def test_a_change_made_by_a_lookup_is_seen_by_the_next_name(remembered, target, 
     assert answers[2:] == answers[:2]
 
 
+@pytest.mark.parametrize("then", ["kept", "deleted"], ids=["mro() kept", "mro() deleted after"])
 @pytest.mark.parametrize("asked", ["instance", "class"])
-def test_a_class_that_only_a_custom_mro_lists_is_watched(asked):
-    # Outside is no base of C, so a change to it reaches C's tag on no
-    # release that hands such a type a tag at all.
+def test_a_class_that_only_a_custom_mro_lists_is_watched(asked, then):
+    # Outside is no base of C, so a change to it does not reach C's tag on
+    # releases that hand such a type a tag at all, even once the metaclass
+    # that made the MRO no longer overrides mro().
     class Outside:
         def foo(self):
             return 1
@@ -488,11 +490,61 @@ def test_a_class_that_only_a_custom_mro_lists_is_watched(asked):
     class C(metaclass=Meta):
         pass
 
+    if then == "deleted":
+        del Meta.mro
     target = C() if asked == "instance" else C
     assert assert_agrees(target, ("foo",)) is True
     del Outside.foo
     (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
     assert assert_agrees(target, ("foo",)) is False
+
+
+def eq_runs(change, equal=True):
+    """A str subclass whose __eq__ calls change() once armed: a class
+    dictionary keyed by one compares it with a name of equal hash.  Unless
+    `equal`, it equals nothing, and only collides."""
+
+    class Key(str):
+        armed = False
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if Key.armed:
+                change()
+            return equal and str.__eq__(self, other)
+
+    return Key
+
+
+def world_with_a_str_subclass_key(where):
+    """A class C, one of whose dictionaries (or its metaclass's) has a key
+    of a str subclass whose __eq__ deletes C.x, and an instance of it."""
+    world = types.SimpleNamespace()
+    key = eq_runs(
+        lambda: world.cls.__dict__.get("x") and delattr(world.cls, "x"), where != "metaclass"
+    )
+    if where == "metaclass":
+        meta = type("Meta", (type,), {key("mro"): None})  # never read by the chain
+        world.cls = meta("C", (), {"x": 1, "m": lambda self: 1})
+    else:
+        base = type("Base", (), {key("m"): lambda self: 1})
+        world.cls = type("C", (base,), {"x": 1})
+    key.armed = True
+    world.obj = world.cls()
+    return world
+
+
+@pytest.mark.parametrize("where", ["class", "metaclass"])
+@pytest.mark.parametrize("shape", [("m", "x"), ("x", "m", "x")])
+def test_a_str_subclass_key_runs_only_where_the_chain_runs_it(where, shape):
+    # Looking up its name in the dictionary runs the key's __eq__, as often
+    # as the lookups run: never more, as an analysis that read the
+    # dictionaries would.
+    answers = []
+    for check in (chain, attrs.has_shape):
+        world = world_with_a_str_subclass_key(where)
+        answers.append([outcome(lambda: check(world.obj, shape)) for _ in range(3)])  # noqa: B023
+    assert answers[1] == answers[0]
 
 
 def test_a_class_out_of_version_tags_is_still_answered_right():
