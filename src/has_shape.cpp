@@ -48,7 +48,10 @@
 // present, the instance's __dict__ is not read.  A str-subclass key there
 // whose hash equals the name's would be compared with it by the chain, and
 // its __eq__ could raise or change the class; has_shape never calls it.
-// Reading every instance dictionary would cost every hit.
+// Reading every instance dictionary would cost every hit.  And one the
+// interpreter makes: a main-interpreter class that a legacy sub-interpreter
+// changes takes its next tag from that interpreter's count, which may equal
+// a tag an entry already holds.
 
 #include "checks.h"
 
