@@ -676,20 +676,6 @@ Learnt remember(PyObject* obj, PyObject* shape) noexcept {
     return learnt;
 }
 
-// The chain, for what nothing may be remembered of: obj and shape are held
-// through the lookups, which may drop what lent them to us.
-ATTRS_NOINLINE PyObject* look_up_all(PyObject* obj, PyObject* shape) noexcept {
-    Py_INCREF(obj);
-    Py_INCREF(shape);
-    const int found = has_every_name(obj, shape);
-    Py_DECREF(shape);
-    Py_DECREF(obj);
-    if (found < 0) {
-        return nullptr;
-    }
-    return found ? Py_True : Py_False;
-}
-
 // Learns the plan for obj and shape, and follows it.
 ATTRS_NOINLINE PyObject* learn_and_follow(PyObject* obj, PyObject* shape) noexcept {
     // The lookups run Python code, which may drop what lent us obj and shape,
@@ -771,6 +757,25 @@ ATTRS_NOINLINE PyObject* ask_last(PyObject* obj, PyObject* shape, Plan plan) noe
     }
     return PyErr_Occurred() ? nullptr : Py_False;
 #endif
+}
+
+// The chain, for what nothing may be remembered of.  A lone name is looked
+// up as a hit's lone last name is; otherwise obj and shape are held through
+// the lookups, which may drop what lent them to us.
+ATTRS_NOINLINE PyObject* look_up_all(PyObject* obj, PyObject* shape) noexcept {
+    if (PyTuple_CheckExact(shape) && PyTuple_GET_SIZE(shape) == 1 &&
+        PyUnicode_CheckExact(PyTuple_GET_ITEM(shape, 0))) {
+        return ask_last(obj, shape, Plan::of(1, 0, 1, false));
+    }
+    Py_INCREF(obj);
+    Py_INCREF(shape);
+    const int found = has_every_name(obj, shape);
+    Py_DECREF(shape);
+    Py_DECREF(obj);
+    if (found < 0) {
+        return nullptr;
+    }
+    return found ? Py_True : Py_False;
 }
 
 // The miss path, kept out of line so that a hit sets up no frame for it.  A
