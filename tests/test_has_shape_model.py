@@ -99,7 +99,7 @@ def add_method(world, obj, cls, name):
 
 def move_object(world, obj, cls, name):
     with contextlib.suppress(TypeError):  # a class, or a slotted object
-        obj.__class__ = world.classes[cls]
+        obj.__class__ = world.classes[cls % 4]
 
 
 def rebase_leaf(world, obj, cls, name):
@@ -164,9 +164,7 @@ class ChangingClasses(RuleBasedStateMachine):
         about themselves) whose every lookup changes the world."""
         for world in self.worlds:
             with contextlib.suppress(AttributeError):
-                setattr(
-                    world.owner(where), name, changing_property(world, effect, cls % 4, acted_on)
-                )
+                setattr(world.owner(where), name, changing_property(world, effect, cls, acted_on))
 
     @rule(obj=st.integers(0, 5), name=st.sampled_from(NAMES), delete=st.booleans())
     def change_instance_attribute(self, obj, name, delete):
