@@ -38,9 +38,11 @@
 // interpreter stores (another interpreter's types may carry the same tags),
 // and only a type whose tag is the same after the analysis as before it,
 // since the analysis reads dictionaries that Python code may change.  No
-// type is remembered whose MRO a metaclass's own mro() made: a class that
-// such an MRO lists without being a base may change without the type's tag
-// changing on some releases.  Every entry holds a reference to its type and
+// type is remembered whose MRO lists a class that __bases__ does not lead
+// to (a metaclass's own mro() made it): such a class may change without the
+// type's tag changing.  Nor is one whose class dictionaries hold a key that
+// is not an exact string: reading them would run that key's __eq__ where
+// the chain may not.  Every entry holds a reference to its type and
 // its shape tuple, so that no other object can take either address while
 // an entry names it, whichever interpreter asks.
 //
