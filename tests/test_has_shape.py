@@ -3,8 +3,8 @@ attribute, after every change to the class, however often it is asked."""
 
 import collections
 import functools
-import gc
 import sys
+import sysconfig
 import types
 import weakref
 
@@ -573,20 +573,22 @@ def test_cache_clear_forgets_and_releases_every_shape():
     assert attrs.has_shape(Kinds(), shape) is True
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="free-threaded builds defer a class's reference counts, which getrefcount hides",
+)
 @pytest.mark.parametrize("asked", ["instance", "class"])
 def test_a_remembered_type_lives_until_cache_clear(asked):
     # Tags are counted per interpreter from the same start, so a dead type's
     # address and tag could come back in another interpreter: the memory
     # holds what it names.
     cls = type("Short", (), {"m": lambda self: 1})
-    alive = weakref.ref(cls)
-    assert attrs.has_shape(cls() if asked == "instance" else cls, ("m",)) is True
-    del cls
-    gc.collect()
-    assert alive() is not None
+    target = cls() if asked == "instance" else cls
+    before = sys.getrefcount(cls)
+    assert attrs.has_shape(target, ("m",)) is True
+    assert sys.getrefcount(cls) == before + 1, "the memory holds its type"
     attrs.cache_clear()
-    gc.collect()
-    assert alive() is None
+    assert sys.getrefcount(cls) == before
 
 
 class IteratesOthers(tuple):
