@@ -310,13 +310,24 @@ bool unchangeable(PyTypeObject* type) noexcept {
 // Whether every key of the dictionaries of the classes of `mro` is an exact
 // string, so that looking a name up in them runs no Python code: a str
 // subclass's __eq__ would run as often as the analysis reads, where the
-// chain runs it as often as its own lookups do.
+// chain runs it as often as its own lookups do.  An immutable type's
+// dictionary is made by C code and never changes: it is not read, which on
+// free-threaded builds also keeps the threads off the locks of the
+// dictionaries that every analysis meets (object's, type's): a lock handed
+// to a waiting thread as the process forks stays taken in the child.
 bool exact_keys(PyObject* mro) noexcept {
     bool exact = true;
     for (Py_ssize_t i = 0; exact && i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
-        PyObject* dict =
-            PyType_Check(base) ? PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)) : nullptr;
+        if (!PyType_Check(base)) {
+            exact = false;
+            break;
+        }
+        PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(base);
+        if (PyType_HasFeature(cls, Py_TPFLAGS_IMMUTABLETYPE)) {
+            continue;
+        }
+        PyObject* dict = PyType_GetDict(cls);
         if (dict == nullptr) {
             exact = false;
             break;
