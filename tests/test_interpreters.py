@@ -79,6 +79,7 @@ LEGACY = """
             assert attrs.has_shape(C, ("m", "x")) is False
             assert attrs.attr_check(1, SHARED) is True, "a hit on the main entry"
             assert attrs.has_shape(1, SHARED) is True
+            assert attrs.has_shape(MAIN_OBJ, ("m",)) is True, "a main interpreter object"
             size = attrs.cache_size()
             attrs.cache_clear()
             assert attrs.cache_size() == size
@@ -87,7 +88,7 @@ LEGACY = """
     def run_one(failures):
         interp = _interpreters.create(_interpreters.new_config("legacy"))
         try:
-            _interpreters.set___main___attrs(interp, {{"SHARED": SHARED}})
+            _interpreters.set___main___attrs(interp, {{"SHARED": SHARED, "MAIN_OBJ": Main()}})
             failure = _interpreters.exec(interp, SUB)
             if failure is not None:
                 failures.append(failure)
