@@ -1,0 +1,956 @@
+// conforms: isinstance's answer, with what the types decide remembered in a
+// table of its own, the conformance memo (conforms_memo.h), apart from
+// has_shape's: its entries hold other objects and other tags.
+//
+// The answer is always that of isinstance(obj, cls), exceptions included:
+// a pair seen for the first time, or one that nothing settles, is answered
+// by calling PyObject_IsInstance itself.  After such a call, the answer is
+// remembered per (type of obj, cls) only where the analysis below shows that
+// the types decide it, and the analysis agrees with what the call just said.
+// An entry is valid for the version tags of the type, of cls and of cls's
+// metaclass, which change with any of their attributes or bases; some also
+// rest on the abstract base classes' invalidation counter.  What cls's
+// metaclass does with the question is read off its __instancecheck__:
+//
+// - type's own (cls's metaclass is type, or adds no __instancecheck__): the
+//   answer is type(obj)'s MRO, if obj.__class__ is type(obj), which holds
+//   when type(obj) has the standard attribute lookup and object's __class__.
+// - abc.ABCMeta's: the ABC machinery asks its per-class caches first, with
+//   obj.__class__.  A type in cls's positive cache stays there (the cache
+//   never forgets; the entry holds the type, so its weak reference lives):
+//   yes, for good.  A type in cls's negative cache is answered no while the
+//   process-wide invalidation counter (abc.get_cache_token()) is the one the
+//   cache was made under: no, `counted`.  The caches are read from the
+//   machinery itself (_abc._get_dump) after the call, never inferred.
+// - typing's protocol metaclass: for a runtime-checkable protocol, the ABC
+//   machinery first, as above; if it says no (`counted`), each member in
+//   turn as inspect.getattr_static finds it on the instance: the type's MRO
+//   settles most, and a member the instance's own dictionary may hold, or
+//   shadow, is read from that dictionary at each call; None for a member
+//   that must be callable means no.  Only types whose bases all have
+//   `type` as metaclass, with the usual __dict__, and for members that the
+//   instance may shadow, values of immutable types, are analysed.  A
+//   concrete subclass of a protocol answers as an ABC.
+// - anything else (another __instancecheck__, a tuple, a union, not a
+//   class): isinstance at every call.  So is a pair the analysis could not
+//   settle: an entry says so, and the next call skips the analysis.
+//
+// The counter is read from the _abc module's state, whose layout is checked
+// once against get_cache_token() and the type of an ABC's _abc_impl; if the
+// check fails, no `counted` answer is ever kept.  The private helpers
+// _abc_registry_clear() and _abc_caches_clear() empty an ABC's registry or
+// caches without moving the counter: remembered answers stand until
+// cache_clear().  Also assumed, not watched: the abc and typing modules'
+// own functions and the protocol's __protocol_attrs__ and
+// __non_callable_proto_members__ sets are not changed in place, and no
+// class of those asked about has its __class__ set to a metaclass with an
+// __eq__ or __hash__ of its own (the ABC caches compare classes by them).
+//
+// Only the main interpreter stores, as for the other caches (checks.cpp).
+// Every entry holds references to its type, its class and its tuple of asked
+// names, so that no other object can take an address that an entry names.
+// On free-threaded builds a verdict is read without a lock; an entry that
+// asks the instance's dictionary takes a reference to its names under the
+// lock first, since a writer may release them.
+
+#include "checks.h"
+
+#include "conforms_memo.h"
+
+#include <array>
+#include <cstdint>
+
+namespace attrs {
+namespace {
+
+constinit ConformsMemo memo;
+
+std::uint32_t version_tag(PyTypeObject* type) noexcept {
+#ifdef Py_GIL_DISABLED
+    return _Py_atomic_load_uint32_relaxed(reinterpret_cast<std::uint32_t*>(&type->tp_version_tag));
+#else
+    return type->tp_version_tag;
+#endif
+}
+
+ConformsKey key_of(PyTypeObject* type, PyObject* cls) noexcept {
+    return ConformsKey{reinterpret_cast<std::uintptr_t>(type),
+                       reinterpret_cast<std::uintptr_t>(cls)};
+}
+
+ConformsTags tags_of(PyTypeObject* type, PyObject* cls) noexcept {
+    return ConformsTags{version_tag(type), version_tag(reinterpret_cast<PyTypeObject*>(cls)),
+                        version_tag(Py_TYPE(cls))};
+}
+
+// --- Reading types as attribute lookup reads them ---------------------------
+
+// The type's MRO, read as `type.__mro__` reads it (safely against a
+// concurrent __bases__ assignment on free-threaded builds).
+PyMemberDef mro_member = {"__mro__", Py_T_OBJECT_EX, offsetof(PyTypeObject, tp_mro), Py_READONLY,
+                          nullptr};
+
+// A new reference to the type's MRO tuple, or null with an exception set.
+PyObject* mro_of(PyTypeObject* type) noexcept {
+    PyObject* mro = PyMember_GetOne(reinterpret_cast<const char*>(type), &mro_member);
+    if (mro != nullptr && !PyTuple_Check(mro)) {
+        Py_DECREF(mro);
+        PyErr_SetString(PyExc_TypeError, "conforms() found a malformed MRO");
+        return nullptr;
+    }
+    return mro;
+}
+
+// Finds `name` in the dictionaries of the type's MRO, as attribute lookup
+// does: 1 with a new reference in *value, 0 if absent, -1 with an exception
+// set.
+int find_on_mro(PyTypeObject* type, PyObject* name, PyObject** value) noexcept {
+    *value = nullptr;
+    PyObject* mro = mro_of(type);
+    if (mro == nullptr) {
+        return -1;
+    }
+    int found = 0;
+    for (Py_ssize_t i = 0; found == 0 && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) {
+            PyErr_SetString(PyExc_TypeError, "conforms() found a malformed MRO");
+            found = -1;
+            break;
+        }
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+        found = dict == nullptr ? 0 : PyDict_GetItemRef(dict, name, value);
+        Py_XDECREF(dict);
+    }
+    Py_DECREF(mro);
+    return found;
+}
+
+// find_on_mro for a name given as C text; the analysis runs on misses only.
+int find_named(PyTypeObject* type, const char* name, PyObject** value) noexcept {
+    *value = nullptr;
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (text == nullptr) {
+        return -1;
+    }
+    const int found = find_on_mro(type, text, value);
+    Py_DECREF(text);
+    return found;
+}
+
+// Whether the type's MRO holds, under `name`, the very object that `owner`'s
+// does (two lookups that agree on what a lookup would find).  Clears errors.
+bool same_as(PyTypeObject* type, PyTypeObject* owner, const char* name) noexcept {
+    PyObject* mine;
+    PyObject* theirs;
+    const int found = find_named(type, name, &mine);
+    const int expected = find_named(owner, name, &theirs);
+    const bool same = found > 0 && expected > 0 && mine == theirs;
+    Py_XDECREF(mine);
+    Py_XDECREF(theirs);
+    PyErr_Clear();
+    return same;
+}
+
+enum class Static { absent, found, unknown };
+
+// The attribute `name` of the class `cls` as type.__getattribute__ finds
+// it, where that is settled by dictionaries alone (the caller checked that
+// the metaclass has type's lookup): a value with no __get__ in the class's
+// MRO, else in the metaclass's.  A new reference in *value when found.
+Static class_attr(PyObject* cls, const char* name, PyObject** value) noexcept {
+    *value = nullptr;
+    PyObject* on_meta;
+    PyObject* own;
+    if (find_named(Py_TYPE(cls), name, &on_meta) < 0) {
+        PyErr_Clear();
+        return Static::unknown;
+    }
+    if (find_named(reinterpret_cast<PyTypeObject*>(cls), name, &own) < 0) {
+        PyErr_Clear();
+        Py_XDECREF(on_meta);
+        return Static::unknown;
+    }
+    PyObject* seen = own != nullptr ? own : on_meta;
+    const bool meta_data = on_meta != nullptr && Py_TYPE(on_meta)->tp_descr_get != nullptr &&
+                           Py_TYPE(on_meta)->tp_descr_set != nullptr;
+    Static result = Static::absent;
+    if (meta_data || (seen != nullptr && Py_TYPE(seen)->tp_descr_get != nullptr)) {
+        result = Static::unknown;
+    } else if (seen != nullptr) {
+        *value = Py_NewRef(seen);
+        result = Static::found;
+    }
+    Py_XDECREF(own);
+    Py_XDECREF(on_meta);
+    return result;
+}
+
+// Whether the class attribute `name` is absent or False.
+bool absent_or_false(PyObject* cls, const char* name) noexcept {
+    PyObject* value;
+    const Static seen = class_attr(cls, name, &value);
+    Py_XDECREF(value);
+    return seen == Static::absent || (seen == Static::found && value == Py_False);
+}
+
+// Whether the class attribute `name` is True.
+bool is_true(PyObject* cls, const char* name) noexcept {
+    PyObject* value;
+    const Static seen = class_attr(cls, name, &value);
+    Py_XDECREF(value);
+    return seen == Static::found && value == Py_True;
+}
+
+// Whether attribute lookup on instances of `type` is object's or type's:
+// their own slot, or a __getattribute__ that wraps one (a class with only
+// a __getattr__ reaches it first).
+bool generic_lookup(PyTypeObject* type) noexcept {
+    const getattrofunc own = type->tp_getattro;
+    if (own == PyObject_GenericGetAttr || own == PyType_Type.tp_getattro) {
+        return true;
+    }
+    PyObject* found;
+    if (find_named(type, "__getattribute__", &found) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool wraps = Py_IS_TYPE(found, &PyWrapperDescr_Type) &&
+                       (reinterpret_cast<PyWrapperDescrObject*>(found)->d_wrapped ==
+                            reinterpret_cast<void*>(PyObject_GenericGetAttr) ||
+                        reinterpret_cast<PyWrapperDescrObject*>(found)->d_wrapped ==
+                            reinterpret_cast<void*>(PyType_Type.tp_getattro));
+    Py_DECREF(found);
+    return wraps;
+}
+
+// Whether obj.__class__ is type(obj) for every instance of `type`: the
+// lookup is the generic one (a __getattr__ is never reached: __class__ is
+// found), and what it finds is object's __class__, a data descriptor that
+// returns the object's type.
+bool reports_own_class(PyTypeObject* type) noexcept {
+    return generic_lookup(type) && same_as(type, &PyBaseObject_Type, "__class__");
+}
+
+// Whether the metaclass compares and hashes its classes by identity, as the
+// ABC caches' weak sets compare them.
+bool identity_compared(PyTypeObject* meta) noexcept {
+    return meta->tp_hash == PyType_Type.tp_hash &&
+           meta->tp_richcompare == PyType_Type.tp_richcompare;
+}
+
+// --- The modules whose functions answer --------------------------------------
+
+// A new reference to the module of that name if it is imported, or null.
+PyObject* imported(const char* name) noexcept {
+    PyObject* text = PyUnicode_FromString(name);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* module = PyImport_GetModule(text);
+    Py_DECREF(text);
+    if (module == nullptr) {
+        PyErr_Clear();
+    }
+    return module;
+}
+
+// A new reference to `module.name` as its dictionary holds it, or null.
+PyObject* module_item(PyObject* module, const char* name) noexcept {
+    PyObject* dict = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;  // borrowed
+    PyObject* value = nullptr;
+    if (dict == nullptr || PyDict_GetItemStringRef(dict, name, &value) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return value;
+}
+
+// Whether `checker` is the __instancecheck__ that `module.class_name`
+// defines.
+bool defined_by(PyObject* checker, const char* module_name, const char* class_name) noexcept {
+    PyObject* module = imported(module_name);
+    if (module == nullptr) {
+        return false;
+    }
+    PyObject* meta = module_item(module, class_name);
+    Py_DECREF(module);
+    bool same = false;
+    if (meta != nullptr && PyType_Check(meta)) {
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(meta));
+        PyObject* own = nullptr;
+        if (dict != nullptr && PyDict_GetItemStringRef(dict, "__instancecheck__", &own) > 0) {
+            same = own == checker;
+        }
+        Py_XDECREF(own);
+        Py_XDECREF(dict);
+    }
+    Py_XDECREF(meta);
+    PyErr_Clear();
+    return same;
+}
+
+enum class Checker { nominal, abc, protocol, other };
+
+// Who answers isinstance(x, cls): what cls's metaclass's __instancecheck__ is.
+Checker checker_of(PyObject* cls) noexcept {
+    if (PyType_CheckExact(cls)) {
+        return Checker::nominal;  // isinstance does not even look
+    }
+    PyObject* checker;
+    if (find_named(Py_TYPE(cls), "__instancecheck__", &checker) <= 0) {
+        PyErr_Clear();
+        return Checker::other;
+    }
+    Checker found = Checker::other;
+    if (same_as(Py_TYPE(cls), &PyType_Type, "__instancecheck__")) {
+        found = Checker::nominal;
+    } else if (defined_by(checker, "abc", "ABCMeta")) {
+        found = Checker::abc;
+    } else if (defined_by(checker, "typing", "_ProtocolMeta")) {
+        found = Checker::protocol;
+    }
+    Py_DECREF(checker);
+    return found;
+}
+
+// --- The ABC machinery's invalidation counter -------------------------------
+
+// The _abc module's state as 3.13 to 3.15 lay it out; abc_counter_of checks
+// that the module agrees before the counter is read from it.
+struct AbcState {
+    PyTypeObject* data_type;
+    std::uint64_t counter;
+};
+
+// The main interpreter's _abc module, held while its counter is read, and
+// the counter: null until found, and again once the runtime closes.  Written
+// under the cache lock; read by hits without it.
+PyObject* abc_module = nullptr;
+std::uint64_t* abc_counter = nullptr;
+bool abc_counter_refused = false;
+
+std::uint64_t* counter_address() noexcept {
+#ifdef Py_GIL_DISABLED
+    return static_cast<std::uint64_t*>(_Py_atomic_load_ptr_relaxed(&abc_counter));
+#else
+    return abc_counter;
+#endif
+}
+
+void set_counter_address(std::uint64_t* counter) noexcept {
+#ifdef Py_GIL_DISABLED
+    _Py_atomic_store_ptr_relaxed(&abc_counter, counter);
+#else
+    abc_counter = counter;
+#endif
+}
+
+std::uint64_t read_counter(std::uint64_t* counter) noexcept {
+#ifdef Py_GIL_DISABLED
+    return _Py_atomic_load_uint64(counter);  // as the machinery reads it
+#else
+    return *counter;
+#endif
+}
+
+// Whether the counter still is `value`.
+bool counter_is(std::uint64_t value) noexcept {
+    std::uint64_t* counter = counter_address();
+    return counter != nullptr && read_counter(counter) == value;
+}
+
+// A new reference to the _abc module that the abc module calls for its
+// checks and its caches' dump, or null.
+PyObject* abc_machinery() noexcept {
+    PyObject* abc = imported("abc");
+    if (abc == nullptr) {
+        return nullptr;
+    }
+    PyObject* check = module_item(abc, "_abc_instancecheck");
+    PyObject* dump = module_item(abc, "_get_dump");
+    PyObject* token = module_item(abc, "get_cache_token");
+    Py_DECREF(abc);
+    PyObject* module = nullptr;
+    if (check != nullptr && dump != nullptr && token != nullptr && PyCFunction_Check(check) &&
+        PyCFunction_Check(dump) && PyCFunction_Check(token)) {
+        PyObject* self = PyCFunction_GET_SELF(check);
+        if (self != nullptr && PyModule_Check(self) && PyCFunction_GET_SELF(dump) == self &&
+            PyCFunction_GET_SELF(token) == self) {
+            module = Py_NewRef(self);
+        }
+    }
+    Py_XDECREF(check);
+    Py_XDECREF(dump);
+    Py_XDECREF(token);
+    return module;
+}
+
+// The counter in `module`'s state, if the state is laid out as AbcState
+// says: its first word is the type of an ABC's _abc_impl, and its second
+// what get_cache_token() answers.  `cls` is an ABC.
+std::uint64_t* abc_counter_of(PyObject* module, PyObject* cls) noexcept {
+    auto* state = static_cast<AbcState*>(PyModule_GetState(module));
+    PyObject* impl = PyObject_GetAttrString(cls, "_abc_impl");
+    std::uint64_t* counter = nullptr;
+    if (state != nullptr && impl != nullptr && state->data_type == Py_TYPE(impl)) {
+        PyObject* token = PyObject_CallMethod(module, "get_cache_token", nullptr);
+        if (token != nullptr && PyLong_CheckExact(token)) {
+            const unsigned long long value = PyLong_AsUnsignedLongLong(token);
+            if (!PyErr_Occurred() && value == read_counter(&state->counter)) {
+                counter = &state->counter;
+            }
+        }
+        Py_XDECREF(token);
+    }
+    Py_XDECREF(impl);
+    PyErr_Clear();
+    return counter;
+}
+
+// Finds the counter, once per runtime: whether it can be read, for the
+// machinery in `module`.  `cls` is an ABC, to check the layout by.
+bool find_counter(PyObject* module, PyObject* cls) noexcept {
+    {
+        CacheLock lock;
+        if (counter_address() != nullptr) {
+            return abc_module == module;
+        }
+        if (abc_counter_refused) {
+            return false;
+        }
+    }
+    std::uint64_t* counter = abc_counter_of(module, cls);
+    CacheLock lock;
+    if (counter == nullptr) {
+        abc_counter_refused = true;
+        return false;
+    }
+    if (counter_address() == nullptr && owns_cache()) {  // not found meanwhile, not closed
+        abc_module = Py_NewRef(module);
+        set_counter_address(counter);
+    }
+    return counter_address() == counter;
+}
+
+// What cls's ABC caches say of `type`, read from the machinery after a call.
+struct AbcView {
+    bool positive = false;  // in the positive cache: yes for good
+    bool negative = false;  // in a negative cache made under `counter`
+    std::uint64_t counter = 0;
+};
+
+// Whether the weak set `set` holds a reference to `type`.  The caller has
+// checked that its metaclass compares by identity: no Python code runs.
+int holds_weakly(PyObject* set, PyTypeObject* type) noexcept {
+    PyObject* ref = PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr);
+    if (ref == nullptr) {
+        return -1;
+    }
+    const int found = PySet_Contains(set, ref);
+    Py_DECREF(ref);
+    return found;
+}
+
+// Reads cls's caches: false if they cannot be read.
+bool abc_view(PyObject* cls, PyTypeObject* type, AbcView& view) noexcept {
+    PyObject* module = abc_machinery();
+    if (module == nullptr) {
+        return false;
+    }
+    const bool counted = find_counter(module, cls);
+    const std::uint64_t before = counted ? read_counter(counter_address()) : 0;
+    PyObject* dump = PyObject_CallMethod(module, "_get_dump", "O", cls);
+    Py_DECREF(module);
+    bool read = false;
+    if (dump != nullptr && PyTuple_CheckExact(dump) && PyTuple_GET_SIZE(dump) == 4 &&
+        PySet_Check(PyTuple_GET_ITEM(dump, 1)) && PySet_Check(PyTuple_GET_ITEM(dump, 2))) {
+        const int positive = holds_weakly(PyTuple_GET_ITEM(dump, 1), type);
+        const int negative = holds_weakly(PyTuple_GET_ITEM(dump, 2), type);
+        const unsigned long long version = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(dump, 3));
+        if (positive >= 0 && negative >= 0 && !PyErr_Occurred()) {
+            view.positive = positive > 0;
+            view.negative = negative > 0 && counted && version == before;
+            view.counter = before;
+            read = true;
+        }
+    }
+    Py_XDECREF(dump);
+    PyErr_Clear();
+    return read;
+}
+
+// --- Protocol members, as inspect.getattr_static finds them -----------------
+
+// The instance dictionary that getattr_static reads, for the instances of
+// `type`: whether it exists, and whether it is what PyObject_GenericGetDict
+// returns.  False if neither can be told from the type.
+bool instance_dict(PyTypeObject* type, bool& has_dict) noexcept {
+    PyObject* mro = mro_of(type);
+    if (mro == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool plain = true;
+    PyObject* getter_owner = nullptr;
+    for (Py_ssize_t i = 0; plain && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        // Each class's __dict__ is read through its metaclass: only type's
+        // is known not to shadow it.
+        if (!PyType_Check(base) || Py_TYPE(base) != &PyType_Type) {
+            plain = false;
+            break;
+        }
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+        PyObject* entry = nullptr;
+        const int found = dict == nullptr ? 0 : PyDict_GetItemStringRef(dict, "__dict__", &entry);
+        Py_XDECREF(dict);
+        if (found < 0) {
+            PyErr_Clear();
+            plain = false;
+        } else if (found > 0) {
+            // Not shadowed: the class's own __dict__ getter, as getattr_static asks.
+            plain = Py_IS_TYPE(entry, &PyGetSetDescr_Type) &&
+                    PyDescr_TYPE(entry) == reinterpret_cast<PyTypeObject*>(base) &&
+                    PyUnicode_EqualToUTF8(PyDescr_NAME(entry), "__dict__");
+            if (getter_owner == nullptr) {
+                getter_owner = base;
+            }
+        }
+        Py_XDECREF(entry);
+    }
+    Py_DECREF(mro);
+    if (!plain) {
+        return false;
+    }
+    if (getter_owner == nullptr) {
+        // No getter: object.__getattribute__(obj, "__dict__") fails, if the
+        // instances have no dictionary where the lookup would look.
+        has_dict = false;
+        return type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+    }
+    // A class statement's getter returns what PyObject_GenericGetDict does,
+    // unless a builtin base keeps a dictionary of its own.
+    has_dict = true;
+    if (!PyType_HasFeature(reinterpret_cast<PyTypeObject*>(getter_owner), Py_TPFLAGS_HEAPTYPE)) {
+        return false;
+    }
+    for (PyTypeObject* base = type; base != nullptr; base = base->tp_base) {
+        if (base->tp_dictoffset != 0 && !PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether values of `kind` are data descriptors to getattr_static: their
+// type has __get__, and __set__ or __delete__.  False in `known` unless
+// `kind` is immutable, so that the answer stays.
+bool data_descriptor(PyTypeObject* kind, bool& known) noexcept {
+    known = false;
+    if (!PyType_HasFeature(kind, Py_TPFLAGS_IMMUTABLETYPE)) {
+        return false;
+    }
+    PyObject* mro = mro_of(kind);
+    if (mro == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        plain = plain && Py_TYPE(PyTuple_GET_ITEM(mro, i)) == &PyType_Type;
+    }
+    Py_DECREF(mro);
+    if (!plain) {
+        return false;
+    }
+    PyObject* get;
+    PyObject* set;
+    PyObject* del;
+    const int found_get = find_named(kind, "__get__", &get);
+    const int found_set = find_named(kind, "__set__", &set);
+    const int found_del = find_named(kind, "__delete__", &del);
+    Py_XDECREF(get);
+    Py_XDECREF(set);
+    Py_XDECREF(del);
+    if (found_get < 0 || found_set < 0 || found_del < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    known = true;
+    return found_get > 0 && (found_set > 0 || found_del > 0);
+}
+
+// What the members of the protocol `cls` come to for instances of `type`
+// (no class): a verdict, or the names to read from the instance's
+// dictionary.  False if the types do not settle it.  `names` receives a new
+// tuple when the answer asks.
+bool members(PyTypeObject* type, PyObject* cls, Conformance& answer, PyObject** names) noexcept {
+    *names = nullptr;
+    bool has_dict = false;
+    if (PyType_IsSubtype(type, &PyType_Type) || !instance_dict(type, has_dict)) {
+        return false;
+    }
+    PyObject* attrs;
+    PyObject* non_callable;
+    const Static seen_attrs = class_attr(cls, "__protocol_attrs__", &attrs);
+    const Static seen_non_callable =
+        class_attr(cls, "__non_callable_proto_members__", &non_callable);
+    PyObject* iterator = nullptr;
+    if (seen_attrs == Static::found && seen_non_callable == Static::found &&
+        PyAnySet_CheckExact(attrs) && PyAnySet_CheckExact(non_callable)) {
+        iterator = PyObject_GetIter(attrs);
+    }
+    std::array<PyObject*, max_asked_names> asked{};  // borrowed from attrs
+    unsigned count = 0, none_fails = 0, absent_passes = 0;
+    bool settled = iterator != nullptr, fails = false;
+    while (settled) {
+        PyObject* name = PyIter_Next(iterator);
+        if (name == nullptr) {
+            settled = !PyErr_Occurred();
+            break;
+        }
+        const int may_be_none =
+            PyUnicode_CheckExact(name) ? PySet_Contains(non_callable, name) : -1;
+        PyObject* on_class = nullptr;
+        const int found = may_be_none < 0 ? -1 : find_on_mro(type, name, &on_class);
+        const bool callable = may_be_none == 0;
+        bool ask = false, passes = false;
+        if (found < 0) {
+            settled = false;
+        } else if (found == 0) {
+            ask = has_dict;  // absent from the class: only the instance may have it
+        } else {
+            passes = !(on_class == Py_None && callable);
+            bool known = false;
+            const bool data = data_descriptor(Py_TYPE(on_class), known);
+            if (has_dict && !known) {
+                settled = false;  // the instance may shadow it, or not
+            }
+            ask = has_dict && !data;
+        }
+        if (settled && ask) {
+            if (count == max_asked_names) {
+                settled = false;
+            } else {
+                asked[count] = name;
+                none_fails |= callable ? 1u << count : 0;
+                absent_passes |= passes ? 1u << count : 0;
+                ++count;
+            }
+        } else if (settled && !passes) {
+            fails = true;
+        }
+        Py_XDECREF(on_class);
+        Py_DECREF(name);  // attrs still holds it
+    }
+    if (settled && !fails && count > 0) {
+        *names = PyTuple_New(count);
+        settled = *names != nullptr;
+        for (unsigned i = 0; settled && i < count; ++i) {
+            PyTuple_SET_ITEM(*names, i, Py_NewRef(asked[i]));
+        }
+    }
+    if (settled) {
+        const Decision decision = fails ? Decision::no : count > 0 ? Decision::ask : Decision::yes;
+        answer = Conformance::of(decision, true, fails ? 0 : count, none_fails, absent_passes);
+    }
+    Py_XDECREF(iterator);
+    Py_XDECREF(attrs);
+    Py_XDECREF(non_callable);
+    PyErr_Clear();
+    return settled;
+}
+
+// Follows an answer that asks: reads each name from obj's own dictionary,
+// in the protocol's order.  1 yes, 0 no, -1 with an exception set.  The
+// caller holds obj and names.
+int read_members(PyObject* obj, PyObject* names, Conformance answer) noexcept {
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (dict == nullptr) {
+        return -1;
+    }
+    int conforms = 1;
+    for (unsigned i = 0; conforms == 1 && i < answer.asked(); ++i) {
+        PyObject* value;
+        const int found = PyDict_GetItemRef(dict, PyTuple_GET_ITEM(names, i), &value);
+        if (found < 0) {
+            conforms = -1;
+        } else if (found > 0) {
+            conforms = value == Py_None && answer.none_fails(i) ? 0 : 1;
+            Py_DECREF(value);
+        } else {
+            conforms = answer.absent_passes(i) ? 1 : 0;
+        }
+    }
+    Py_DECREF(dict);
+    return conforms;
+}
+
+// --- What the types decide ---------------------------------------------------
+
+// The answer for an ABC: its caches, read after isinstance said `result`.
+bool abc_answer(PyTypeObject* type, PyObject* cls, int result, ConformsFound& found) noexcept {
+    AbcView view;
+    if (!reports_own_class(type) || !identity_compared(Py_TYPE(type)) ||
+        !abc_view(cls, type, view)) {
+        return false;
+    }
+    if (view.positive && result == 1) {
+        found.answer = Conformance::of(Decision::yes, false);
+        return true;
+    }
+    if (view.negative && !view.positive && result == 0) {
+        found.answer = Conformance::of(Decision::no, true);
+        found.counter = view.counter;
+        return true;
+    }
+    return false;
+}
+
+// The answer for a runtime-checkable protocol, as typing's metaclass works
+// it out: the ABC caches, then the members.
+bool protocol_answer(PyObject* obj, PyTypeObject* type, PyObject* cls, int result,
+                     ConformsFound& found, PyObject** names) noexcept {
+    // What the metaclass reads of cls before it asks the ABC caches: only
+    // an explicitly runtime-checkable protocol neither raises nor warns.
+    if (!is_true(cls, "_is_runtime_protocol") ||
+        !absent_or_false(cls, "__typing_is_deprecated_inherited_runtime_protocol__")) {
+        return false;
+    }
+    AbcView view;
+    if (!reports_own_class(type) || !identity_compared(Py_TYPE(type)) ||
+        !abc_view(cls, type, view)) {
+        return false;
+    }
+    if (view.positive) {
+        found.answer = Conformance::of(Decision::yes, false);
+        return result == 1;
+    }
+    Conformance answer;
+    if (!view.negative || !members(type, cls, answer, names)) {
+        return false;
+    }
+    found = ConformsFound{answer, view.counter, reinterpret_cast<std::uintptr_t>(*names)};
+    // The members' answer for this very object must be what isinstance said.
+    int agrees = answer.decision() == Decision::yes ? 1 : 0;
+    if (answer.decision() == Decision::ask) {
+        Py_INCREF(obj);
+        agrees = read_members(obj, *names, answer);
+        Py_DECREF(obj);
+        PyErr_Clear();
+    }
+    return agrees == result;
+}
+
+// Works out what the types decide of isinstance(obj, cls), which said
+// `result`: false if they do not settle it.  A tuple of names to hold may
+// come back in `names`, also when false.
+bool analyse(PyObject* obj, PyTypeObject* type, PyObject* cls, int result, ConformsFound& found,
+             PyObject** names) noexcept {
+    *names = nullptr;
+    switch (checker_of(cls)) {
+    case Checker::nominal:
+        if (!reports_own_class(type) ||
+            PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls)) != result) {
+            return false;
+        }
+        found.answer = Conformance::of(result ? Decision::yes : Decision::no, false);
+        return true;
+    case Checker::abc:
+        return abc_answer(type, cls, result, found);
+    case Checker::protocol:
+        break;
+    case Checker::other:
+        return false;
+    }
+    if (Py_TYPE(cls)->tp_getattro != PyType_Type.tp_getattro) {
+        return false;  // what typing's metaclass reads of cls may vary
+    }
+    PyObject* protocol_class = nullptr;
+    if (PyObject* typing = imported("typing")) {
+        protocol_class = module_item(typing, "Protocol");
+        Py_DECREF(typing);
+    }
+    Py_XDECREF(protocol_class);  // compared by address only
+    if (protocol_class == nullptr || cls == protocol_class) {
+        return false;  // Protocol itself is checked as type checks
+    }
+    if (absent_or_false(cls, "_is_protocol")) {
+        return abc_answer(type, cls, result, found);  // a concrete subclass
+    }
+    return is_true(cls, "_is_protocol") && protocol_answer(obj, type, cls, result, found, names);
+}
+
+// --- Calls -------------------------------------------------------------------
+
+// isinstance itself, holding its arguments: Python code it runs may drop
+// what lent them.
+ATTRS_NOINLINE PyObject* ask_isinstance(PyObject* obj, PyObject* cls) noexcept {
+    Py_INCREF(obj);
+    Py_INCREF(cls);
+    const int result = PyObject_IsInstance(obj, cls);
+    Py_DECREF(cls);
+    Py_DECREF(obj);
+    if (result < 0) {
+        return nullptr;
+    }
+    return result ? Py_True : Py_False;
+}
+
+// Gives the three types a version tag where they have none: whether all have one.
+bool tagged(PyTypeObject* type, PyObject* cls) noexcept {
+    return PyUnstable_Type_AssignVersionTag(type) != 0 &&
+           PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject*>(cls)) != 0 &&
+           PyUnstable_Type_AssignVersionTag(Py_TYPE(cls)) != 0;
+}
+
+// Analyses what isinstance said and stores it, if the types are as they
+// were before the call.  The caller holds obj, type and cls.
+void remember(PyObject* obj, PyTypeObject* type, PyObject* cls, int result,
+              ConformsTags before) noexcept {
+    ConformsFound found{};
+    PyObject* names = nullptr;
+    if (!analyse(obj, type, cls, result, found, &names)) {
+        Py_CLEAR(names);
+        found = ConformsFound{Conformance::of(Decision::call, false), 0, 0};
+    }
+    PyErr_Clear();
+    // Python code run by the call or the analysis may have changed any of
+    // the types: then the answer may describe neither state.
+    ConformsReleased released{};
+    if (Py_TYPE(obj) == type && tags_of(type, cls) == before && before.complete()) {
+        CacheLock lock;
+        if (owns_cache()) {  // the runtime may have closed the cache meanwhile
+            released = memo.store(key_of(type, cls), before, found);
+            Py_INCREF(type);
+            Py_INCREF(cls);
+            Py_XINCREF(names);
+        }
+    }
+    Py_XDECREF(names);
+    // Releasing a class may run a finaliser, which may call back in: the
+    // memo is consistent by now.
+    Py_XDECREF(reinterpret_cast<PyObject*>(released.names));
+    Py_XDECREF(reinterpret_cast<PyObject*>(released.cls));
+    Py_XDECREF(reinterpret_cast<PyObject*>(released.type));
+}
+
+// The miss path: isinstance, then what may be remembered of its answer.
+ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* cls) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    Py_INCREF(obj);
+    Py_INCREF(cls);
+    Py_INCREF(type);  // the key's type, whatever the call does to obj.__class__
+    bool may_store = owns_cache() && tagged(type, cls);
+    if (may_store) {
+        CacheLock lock;
+        may_store = memo.admits(key_of(type, cls));
+    }
+    const ConformsTags before = tags_of(type, cls);
+    const int result = PyObject_IsInstance(obj, cls);
+    if (result >= 0 && may_store) {
+        remember(obj, type, cls, result, before);
+    }
+    Py_DECREF(type);
+    Py_DECREF(cls);
+    Py_DECREF(obj);
+    if (result < 0) {
+        return nullptr;
+    }
+    return result ? Py_True : Py_False;
+}
+
+// A hit that asks the instance's dictionary.
+ATTRS_NOINLINE PyObject* ask_members(PyObject* obj, [[maybe_unused]] PyObject* cls,
+                                     ConformsFound found) noexcept {
+    PyObject* names = reinterpret_cast<PyObject*>(found.names);
+#ifdef Py_GIL_DISABLED
+    {
+        // A writer may release the names once the entry is replaced: take
+        // them from the entry as it stands under the lock.
+        CacheLock lock;
+        const ConformsFound now =
+            memo.lookup(key_of(Py_TYPE(obj), cls), tags_of(Py_TYPE(obj), cls));
+        names = now.answer.word() == found.answer.word() && now.names == found.names
+                    ? Py_NewRef(names)
+                    : nullptr;
+    }
+    if (names == nullptr) {
+        return learn(obj, cls);
+    }
+#else
+    Py_INCREF(names);  // a key's __eq__ may clear the memo meanwhile
+#endif
+    Py_INCREF(obj);
+    const int result = read_members(obj, names, found.answer);
+    Py_DECREF(obj);
+    Py_DECREF(names);
+    if (result < 0) {
+        return nullptr;
+    }
+    return result ? Py_True : Py_False;
+}
+
+}  // namespace
+
+PyObject* conforms(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        return type_error("conforms() requires (obj, cls)");
+    }
+    PyObject* obj = args[0];
+    PyObject* cls = args[1];
+    PyTypeObject* type = Py_TYPE(obj);
+    if (reinterpret_cast<PyObject*>(type) == cls) {
+        return Py_True;  // isinstance's own first test
+    }
+    if (!PyType_Check(cls)) {
+        return ask_isinstance(obj, cls);  // a tuple, a union, or an error
+    }
+    const ConformsFound found = memo.lookup(key_of(type, cls), tags_of(type, cls));
+    if (found.answer.counted() && !counter_is(found.counter)) {
+        return learn(obj, cls);
+    }
+    switch (found.answer.decision()) {
+    case Decision::yes:
+        return Py_True;  // immortal: no reference to add
+    case Decision::no:
+        return Py_False;
+    case Decision::ask:
+        return ask_members(obj, cls, found);
+    case Decision::call:
+        return ask_isinstance(obj, cls);
+    case Decision::miss:
+        break;
+    }
+    return learn(obj, cls);
+}
+
+void forget_conformances() noexcept {
+    std::array<ConformsReleased, ConformsMemo::capacity> removed;
+    std::size_t count;
+    {
+        CacheLock lock;
+        count = memo.clear(removed);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Py_XDECREF(reinterpret_cast<PyObject*>(removed[i].names));
+        Py_DECREF(reinterpret_cast<PyObject*>(removed[i].cls));
+        Py_DECREF(reinterpret_cast<PyObject*>(removed[i].type));
+    }
+}
+
+void forget_abc_counter() noexcept {
+    PyObject* module;
+    {
+        CacheLock lock;
+        set_counter_address(nullptr);
+        abc_counter_refused = false;
+        module = abc_module;
+        abc_module = nullptr;
+    }
+    Py_XDECREF(module);
+}
+
+}  // namespace attrs
