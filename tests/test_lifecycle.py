@@ -135,6 +135,9 @@ FORK_WHILE_STORING = """
                 attrs.cache_size()
             attrs.cache_clear()
 
+    # The child leaves the ABC machinery alone: on free-threaded 3.13.5 a
+    # child forked while threads dump and register an ABC can find that
+    # ABC's own lock held for good, and hang in isinstance itself.
     def child():
         ok = (attrs.cache_size() <= 64
               and attrs.attr_check(1, ("real",)) is True
@@ -142,7 +145,7 @@ FORK_WHILE_STORING = """
               and attrs.has_shape(1, ("real",)) is True
               and attrs.has_shape(int, ("imag", "nope")) is False
               and attrs.conforms(True, int) is True
-              and attrs.conforms(1, Sized) is False)
+              and attrs.conforms(1, str) is False)
         attrs.cache_clear()
         return ok and attrs.cache_size() == 0
 
