@@ -863,28 +863,24 @@ ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* cls) noexcept {
 }
 
 // A hit that asks the instance's dictionary.
-ATTRS_NOINLINE PyObject* ask_members(PyObject* obj, [[maybe_unused]] PyObject* cls,
-                                     ConformsFound found) noexcept {
-    PyObject* names = reinterpret_cast<PyObject*>(found.names);
-#ifdef Py_GIL_DISABLED
+ATTRS_NOINLINE PyObject* ask_members(PyObject* obj, PyObject* cls, Conformance answer) noexcept {
+    PyObject* names;
     {
-        // A writer may release the names once the entry is replaced: take
-        // them from the entry as it stands under the lock.
+        // On free-threaded builds a writer may release the names once the
+        // entry is replaced: take them from the entry as it stands, under
+        // the lock.  Without that lock, a key's __eq__ may still clear the
+        // memo while the names are read: they are held either way.
         CacheLock lock;
-        const ConformsFound now =
-            memo.lookup(key_of(Py_TYPE(obj), cls), tags_of(Py_TYPE(obj), cls));
-        names = now.answer.word() == found.answer.word() && now.names == found.names
-                    ? Py_NewRef(names)
+        const ConformsFound now = memo.entry(key_of(Py_TYPE(obj), cls), tags_of(Py_TYPE(obj), cls));
+        names = now.answer.word() == answer.word() && now.names != 0
+                    ? Py_NewRef(reinterpret_cast<PyObject*>(now.names))
                     : nullptr;
     }
     if (names == nullptr) {
         return learn(obj, cls);
     }
-#else
-    Py_INCREF(names);  // a key's __eq__ may clear the memo meanwhile
-#endif
     Py_INCREF(obj);
-    const int result = read_members(obj, names, found.answer);
+    const int result = read_members(obj, names, answer);
     Py_DECREF(obj);
     Py_DECREF(names);
     if (result < 0) {
@@ -908,21 +904,22 @@ PyObject* conforms(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
     if (!PyType_Check(cls)) {
         return ask_isinstance(obj, cls);  // a tuple, a union, or an error
     }
-    const ConformsFound found = memo.lookup(key_of(type, cls), tags_of(type, cls));
-    if (found.answer.counted() && !counter_is(found.counter)) {
-        return learn(obj, cls);
-    }
-    switch (found.answer.decision()) {
-    case Decision::yes:
-        return Py_True;  // immortal: no reference to add
-    case Decision::no:
-        return Py_False;
-    case Decision::ask:
-        return ask_members(obj, cls, found);
-    case Decision::call:
-        return ask_isinstance(obj, cls);
-    case Decision::miss:
-        break;
+    const ConformsHit hit = memo.lookup(key_of(type, cls), tags_of(type, cls));
+    const Decision decision = hit.answer.decision();
+    if (!hit.answer.counted() || counter_is(hit.counter)) {
+        // The verdicts first: they are the hits that must cost least.
+        if (decision == Decision::yes) {
+            return Py_True;  // immortal: no reference to add
+        }
+        if (decision == Decision::no) {
+            return Py_False;
+        }
+        if (decision == Decision::ask) {
+            return ask_members(obj, cls, hit.answer);
+        }
+        if (decision == Decision::call) {
+            return ask_isinstance(obj, cls);
+        }
     }
     return learn(obj, cls);
 }

@@ -111,6 +111,12 @@ struct ConformsFound {
     std::uintptr_t names;
 };
 
+// What a hit reads: two words, which a call returns in registers.
+struct ConformsHit {
+    Conformance answer;
+    std::uint64_t counter;
+};
+
 struct ConformsEntry {
     ConformsKey key;
     ConformsTags tags;
@@ -124,7 +130,7 @@ public:
     bool holds(ConformsKey k, std::uint64_t pair, std::uint32_t meta) const noexcept {
         return key.type == k.type && key.cls == k.cls && tag_pair == pair && meta_tag == meta;
     }
-    ConformsFound stored() const noexcept { return found; }
+    ConformsHit hit() const noexcept { return ConformsHit{found.answer, found.counter}; }
     ConformsEntry get() const noexcept {
         return ConformsEntry{key,
                              {static_cast<std::uint32_t>(tag_pair),
@@ -152,18 +158,17 @@ class ConformsWay {
 public:
     // The entry's answer for `k` under the tags, or a zeroed one (a miss),
     // also when a writer is changing the way.
-    ConformsFound read(ConformsKey k, std::uint64_t pair, std::uint32_t meta) const noexcept {
+    ConformsHit read(ConformsKey k, std::uint64_t pair, std::uint32_t meta) const noexcept {
         const std::uint32_t before = sequence.read_begin();
         const ConformsKey seen{type.load(std::memory_order_relaxed),
                                cls.load(std::memory_order_relaxed)};
         const std::uint64_t seen_pair = tag_pair.load(std::memory_order_relaxed);
         const std::uint32_t seen_meta = meta_tag.load(std::memory_order_relaxed);
-        const ConformsFound seen_found{
-            Conformance::from_word(answer.load(std::memory_order_relaxed)),
-            counter.load(std::memory_order_relaxed), names.load(std::memory_order_relaxed)};
+        const ConformsHit seen_hit{Conformance::from_word(answer.load(std::memory_order_relaxed)),
+                                   counter.load(std::memory_order_relaxed)};
         const bool steady = sequence.read_valid(before);
-        return steady && seen == k && seen_pair == pair && seen_meta == meta ? seen_found
-                                                                             : ConformsFound{};
+        return steady && seen == k && seen_pair == pair && seen_meta == meta ? seen_hit
+                                                                             : ConformsHit{};
     }
     // For writers, which hold the mutex: no other writer can be busy.
     ConformsEntry get() const noexcept {
@@ -232,22 +237,33 @@ public:
         return ((key.type * type_factor) ^ (key.cls * cls_factor)) >> (64 - set_bits);
     }
 
-    // The entry of `key` under `tags`, or a zeroed one (a miss).
-    ConformsFound lookup(ConformsKey key, ConformsTags tags) const noexcept {
+    // The answer of `key` under `tags`, or a zeroed one (a miss).
+    ConformsHit lookup(ConformsKey key, ConformsTags tags) const noexcept {
         const std::uint64_t pair = tags.pair();
         const Ways& set = sets[set_of(key)];
 #if !ATTRS_FREE_THREADED
         for (const ConformsWay& way : set.way) {
             if (way.holds(key, pair, tags.meta)) {
-                return way.stored();
+                return way.hit();
             }
         }
-        return ConformsFound{};
+        return ConformsHit{};
 #else
-        const ConformsFound first = set.way[0].read(key, pair, tags.meta);
+        const ConformsHit first = set.way[0].read(key, pair, tags.meta);
         return first.answer.decision() != Decision::miss ? first
                                                          : set.way[1].read(key, pair, tags.meta);
 #endif
+    }
+    // The entry of `key` under `tags` in full, or a zeroed one.  On
+    // free-threaded builds only for those who hold the layer above's mutex.
+    ConformsFound entry(ConformsKey key, ConformsTags tags) const noexcept {
+        for (const ConformsWay& way : sets[set_of(key)].way) {
+            const ConformsEntry held = way.get();
+            if (held.key == key && held.tags == tags) {
+                return held.found;
+            }
+        }
+        return ConformsFound{};
     }
     // Whether a miss of `key` may store: the key has a way, a way is empty,
     // or this is the admit_after-th miss of its set since the last

@@ -70,10 +70,12 @@ TEST(ConformsMemo, AnswersComeBackAsStoredAndOnlyUnderAllThreeTags) {
     EXPECT_EQ(lookup(*memo, k), Decision::miss);
     const ConformsReleased released = memo->store(k, tags, no_while_17);
     EXPECT_EQ(released.type, 0u) << "an empty way displaces nothing";
-    const ConformsFound found = memo->lookup(k, tags);
+    const auto found = memo->lookup(k, tags);
     EXPECT_EQ(found.answer.decision(), Decision::no);
     EXPECT_TRUE(found.answer.counted());
     EXPECT_EQ(found.counter, 17u);
+    EXPECT_EQ(memo->entry(k, tags).counter, 17u);
+    EXPECT_EQ(memo->entry(k, ConformsTags{41, 7, 4}).answer.decision(), Decision::miss);
     EXPECT_EQ(lookup(*memo, k, ConformsTags{42, 7, 3}), Decision::miss) << "the type changed";
     EXPECT_EQ(lookup(*memo, k, ConformsTags{41, 8, 3}), Decision::miss) << "the class changed";
     EXPECT_EQ(lookup(*memo, k, ConformsTags{41, 7, 4}), Decision::miss) << "the metaclass changed";
@@ -85,6 +87,7 @@ TEST(ConformsMemo, AReplacedEntryHandsBackWhatItNamed) {
     auto memo = fresh_memo();
     const ConformsKey k = key(a_type, 1);
     memo->store(k, tags, ConformsFound{Conformance::of(Decision::ask, true, 1), 5, 0x1230});
+    EXPECT_EQ(memo->entry(k, tags).names, 0x1230u);
     ASSERT_TRUE(memo->admits(k));
     const ConformsReleased released = memo->store(k, ConformsTags{99, 7, 3}, yes);
     EXPECT_EQ(released.type, k.type);
@@ -157,11 +160,10 @@ TEST(ConformsMemoFreeThreaded, LockFreeReadersSeeOnlyTheirOwnAnswers) {
     };
     const auto read = [&](std::size_t n) {
         const std::size_t i = n % keys.size();
-        const ConformsFound found = memo->lookup(keys[i], tags);
+        const auto found = memo->lookup(keys[i], tags);
         const ConformsFound own = found_of(i);
         return found.answer.decision() == Decision::miss ? Seen::miss
-               : found.answer.word() == own.answer.word() && found.counter == own.counter &&
-                       found.names == own.names
+               : found.answer.word() == own.answer.word() && found.counter == own.counter
                    ? Seen::right
                    : Seen::wrong;
     };
