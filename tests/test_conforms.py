@@ -7,14 +7,12 @@ and the ABCs' registrations change, however often it is asked."""
 
 import abc
 import collections.abc
-import gc
 import typing
 import unittest.mock
-import weakref
 
 import pytest
 
-from support import lending_partial
+from support import lending_partial, run_python
 from varn.libs import attrs
 
 
@@ -482,21 +480,29 @@ def test_arguments_freed_during_the_call_live_through_it(remembered):
     assert call() is False
 
 
+# Free-threaded 3.13 makes every class immortal that is created once a second
+# thread has started: this runs in a fresh interpreter, where none has.
+@pytest.mark.no_leak_check
 def test_entries_hold_their_classes_until_cache_clear():
-    class Gone(abc.ABC):
-        pass
+    run_python("""
+        import abc, gc, weakref
+        from varn.libs import attrs
 
-    class Kind:
-        pass
+        class Gone(abc.ABC):
+            pass
 
-    assert attrs.conforms(Kind(), Gone) is False
-    watch = weakref.ref(Gone), weakref.ref(Kind)
-    del Gone, Kind
-    gc.collect()
-    assert all(ref() is not None for ref in watch)  # no address can be reused
-    attrs.cache_clear()
-    gc.collect()
-    assert all(ref() is None for ref in watch)
+        class Kind:
+            pass
+
+        assert attrs.conforms(Kind(), Gone) is False
+        watch = weakref.ref(Gone), weakref.ref(Kind)
+        del Gone, Kind
+        gc.collect()
+        assert all(ref() is not None for ref in watch)  # no address can be reused
+        attrs.cache_clear()
+        gc.collect()
+        assert all(ref() is None for ref in watch)
+    """)
 
 
 def test_memory_stays_bounded_and_right_for_any_number_of_pairs():
