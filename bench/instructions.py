@@ -81,7 +81,17 @@ def instructions(python, program):
 # The names the statements use, bound as fast locals of the timed function.
 LOCALS = ["o", "S1", "S2", "S3", "S8", "Thing", "operator", "attrs", "ROTATIONS", "FRESH"]
 LOCALS += ["m", "Methods", "SN", "function", "JINJA"]
-LOCALS += ["Closable3", "bare", "slotted", "holder", "Named", "derived", "Base", "mapping", "Mapping"]
+LOCALS += [
+    "Closable3",
+    "bare",
+    "slotted",
+    "holder",
+    "Named",
+    "derived",
+    "Base",
+    "mapping",
+    "Mapping",
+]
 
 
 def per_iteration(python, statement, prepare):

@@ -392,6 +392,11 @@ SCENARIOS = [
 ]
 
 
+# isinstance itself keeps something of every new class in CPython's caches
+# (getattr_static's cache of MROs, the ABCs' weak sets): the scenarios, which
+# make new classes each run, are left out of the leak check, and the test
+# after them checks conforms on classes made once.
+@pytest.mark.no_leak_check
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.__name__)
 @pytest.mark.parametrize("clear_between", [False, True], ids=["remembered", "cleared"])
 def test_answers_as_isinstance_through_every_change(scenario, clear_between):
@@ -402,6 +407,19 @@ def test_answers_as_isinstance_through_every_change(scenario, clear_between):
             attrs.cache_clear()
 
 
+# Made once: the leak check runs the test below again and again, each time
+# learning and forgetting every answer.
+ONCE = {scenario.__name__: list(scenario()) for scenario in SCENARIOS}
+
+
+@pytest.mark.parametrize("name", sorted(ONCE))
+def test_learning_and_forgetting_keeps_nothing(name):
+    for objects, cls in ONCE[name]:
+        for obj in objects:
+            agrees(obj, cls)
+
+
+@pytest.mark.no_leak_check
 def test_a_type_checked_in_a_new_order_agrees():
     # The same pairs asked with isinstance first: its caches are then warm
     # before conforms ever looks.
@@ -412,6 +430,7 @@ def test_a_type_checked_in_a_new_order_agrees():
                 assert outcome(lambda: attrs.conforms(obj, cls)) == expected  # noqa: B023
 
 
+@pytest.mark.no_leak_check  # a new protocol each run: see above
 def test_private_cache_resets_are_seen_after_cache_clear():
     # _abc_caches_clear empties an ABC's caches without moving the counter,
     # so a remembered answer outlives it until cache_clear().
@@ -434,6 +453,7 @@ def test_private_cache_resets_are_seen_after_cache_clear():
     assert not attrs.conforms(f, Closable)
 
 
+@pytest.mark.no_leak_check  # a new protocol each run: see above
 def test_a_member_read_that_clears_the_memory_leaves_the_call_right():
     @typing.runtime_checkable
     class Named(typing.Protocol):
