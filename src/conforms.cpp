@@ -12,9 +12,10 @@
 // rest on the abstract base classes' invalidation counter.  What cls's
 // metaclass does with the question is read off its __instancecheck__:
 //
-// - type's own (cls's metaclass is type, or adds no __instancecheck__): the
-//   answer is type(obj)'s MRO, if obj.__class__ is type(obj), which holds
-//   when type(obj) has the standard attribute lookup and object's __class__.
+// - type's own (cls's metaclass is type, or adds no __instancecheck__): yes
+//   if type(obj)'s MRO holds cls; otherwise no, if obj.__class__ is
+//   type(obj), which holds when type(obj) has the standard attribute lookup
+//   and object's __class__ (a mock or a proxy is asked each time).
 // - abc.ABCMeta's: the ABC machinery asks its per-class caches first, with
 //   obj.__class__.  A type in cls's positive cache stays there (the cache
 //   never forgets; the entry holds the type, so its weak reference lives):
@@ -751,13 +752,16 @@ bool analyse(PyObject* obj, PyTypeObject* type, PyObject* cls, int result, Confo
              PyObject** names) noexcept {
     *names = nullptr;
     switch (checker_of(cls)) {
-    case Checker::nominal:
-        if (!reports_own_class(type) ||
-            PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls)) != result) {
+    case Checker::nominal: {
+        // A subclass is an instance whatever its __class__ says: only a no
+        // depends on __class__.
+        const int subclass = PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls));
+        if (subclass != result || (!subclass && !reports_own_class(type))) {
             return false;
         }
         found.answer = Conformance::of(result ? Decision::yes : Decision::no, false);
         return true;
+    }
     case Checker::abc:
         return abc_answer(type, cls, result, found);
     case Checker::protocol:
