@@ -181,7 +181,7 @@ void close_cache(void*) noexcept {
         main_interpreter = nullptr;
     }
     release_all();
-    forget_abc_counter();
+    close_conforms();
 }
 
 // cache_clear, as the main interpreter's atexit callbacks call it.

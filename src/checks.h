@@ -60,9 +60,9 @@ void forget_shapes() noexcept;
 // held; the caller runs in the main interpreter.
 void forget_conformances() noexcept;
 
-// Lets go of the ABC machinery's counter that conforms reads, as the
-// runtime closes.
-void forget_abc_counter() noexcept;
+// Lets go of what conforms holds for the runtime, as it closes: the ABC
+// machinery's counter and the names and objects its analysis compares with.
+void close_conforms() noexcept;
 
 // The miss and error paths are kept out of line, and reached by tail calls,
 // so that the hit paths set up no frame and save no registers for them.

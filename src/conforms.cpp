@@ -60,6 +60,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace attrs {
 namespace {
@@ -127,28 +128,229 @@ int find_on_mro(PyTypeObject* type, PyObject* name, PyObject** value) noexcept {
     return found;
 }
 
-// find_on_mro for a name given as C text; the analysis runs on misses only.
-int find_named(PyTypeObject* type, const char* name, PyObject** value) noexcept {
-    *value = nullptr;
-    PyObject* text = PyUnicode_InternFromString(name);
-    if (text == nullptr) {
-        return -1;
+// The names the analysis looks up, and the objects it compares what it
+// finds with: made once per runtime by the main interpreter (the first
+// analysis), held until the runtime closes, written and copied under the
+// cache lock.  typing's are filled in once typing is imported.
+enum Name : int {
+    instancecheck_name,
+    getattribute_name,
+    class_name,
+    dict_name,
+    get_name,
+    set_name,
+    delete_name,
+    is_protocol_name,
+    is_runtime_protocol_name,
+    deprecated_name,
+    protocol_attrs_name,
+    non_callable_name,
+    abc_impl_name,
+    name_count
+};
+
+constexpr std::array<const char*, name_count> name_texts = {
+    "__instancecheck__",
+    "__getattribute__",
+    "__class__",
+    "__dict__",
+    "__get__",
+    "__set__",
+    "__delete__",
+    "_is_protocol",
+    "_is_runtime_protocol",
+    "__typing_is_deprecated_inherited_runtime_protocol__",
+    "__protocol_attrs__",
+    "__non_callable_proto_members__",
+    "_abc_impl",
+};
+
+struct Known {
+    std::array<PyObject*, name_count> names{};
+    PyObject* type_check = nullptr;      // type's own __instancecheck__
+    PyObject* object_class = nullptr;    // object's __class__
+    PyObject* abc_check = nullptr;       // abc.ABCMeta's __instancecheck__
+    PyObject* machinery = nullptr;       // the _abc module that abc calls
+    PyObject* protocol_check = nullptr;  // typing._ProtocolMeta's __instancecheck__
+    PyObject* protocol = nullptr;        // typing.Protocol
+
+    // Every reference, for release.
+    std::array<PyObject*, name_count + 6> all() const noexcept {
+        std::array<PyObject*, name_count + 6> every{};
+        for (int i = 0; i < name_count; ++i) {
+            every[i] = names[i];
+        }
+        every[name_count] = type_check;
+        every[name_count + 1] = object_class;
+        every[name_count + 2] = abc_check;
+        every[name_count + 3] = machinery;
+        every[name_count + 4] = protocol_check;
+        every[name_count + 5] = protocol;
+        return every;
     }
-    const int found = find_on_mro(type, text, value);
-    Py_DECREF(text);
-    return found;
+};
+
+Known known;
+
+// The value of `name` in the dictionary of `type` itself (not its bases), or
+// null.  A new reference.
+PyObject* own_item(PyObject* type, PyObject* name) noexcept {
+    if (type == nullptr || !PyType_Check(type)) {
+        return nullptr;
+    }
+    PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(type));
+    PyObject* value = nullptr;
+    if (dict == nullptr || PyDict_GetItemRef(dict, name, &value) < 0) {
+        value = nullptr;
+    }
+    Py_XDECREF(dict);
+    PyErr_Clear();
+    return value;
 }
 
-// Whether the type's MRO holds, under `name`, the very object that `owner`'s
-// does (two lookups that agree on what a lookup would find).  Clears errors.
-bool same_as(PyTypeObject* type, PyTypeObject* owner, const char* name) noexcept {
+// A new reference to the module of that name if it is imported, or null.
+PyObject* imported(const char* name) noexcept {
+    PyObject* text = PyUnicode_FromString(name);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* module = PyImport_GetModule(text);
+    Py_DECREF(text);
+    if (module == nullptr) {
+        PyErr_Clear();
+    }
+    return module;
+}
+
+// A new reference to `module.name` as its dictionary holds it, or null.
+PyObject* module_item(PyObject* module, const char* name) noexcept {
+    PyObject* dict = module != nullptr && PyModule_Check(module) ? PyModule_GetDict(module)
+                                                                 : nullptr;  // borrowed
+    PyObject* value = nullptr;
+    if (dict == nullptr || PyDict_GetItemStringRef(dict, name, &value) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return value;
+}
+
+// A new reference to the _abc module that the abc module calls for its
+// checks, its caches' dump and its counter, or null.
+PyObject* abc_machinery() noexcept {
+    PyObject* abc = imported("abc");
+    PyObject* check = module_item(abc, "_abc_instancecheck");
+    PyObject* dump = module_item(abc, "_get_dump");
+    PyObject* token = module_item(abc, "get_cache_token");
+    Py_XDECREF(abc);
+    PyObject* module = nullptr;
+    if (check != nullptr && dump != nullptr && token != nullptr && PyCFunction_Check(check) &&
+        PyCFunction_Check(dump) && PyCFunction_Check(token)) {
+        PyObject* self = PyCFunction_GET_SELF(check);
+        if (self != nullptr && PyModule_Check(self) && PyCFunction_GET_SELF(dump) == self &&
+            PyCFunction_GET_SELF(token) == self) {
+            module = Py_NewRef(self);
+        }
+    }
+    Py_XDECREF(check);
+    Py_XDECREF(dump);
+    Py_XDECREF(token);
+    return module;
+}
+
+// Makes what `known` lacks: all but typing's at once, typing's once it is
+// imported.  Errors are cleared; what cannot be made stays null.
+Known made(const Known& have) noexcept {
+    Known fresh;
+    if (have.names[0] == nullptr) {
+        for (int i = 0; i < name_count; ++i) {
+            fresh.names[i] = PyUnicode_InternFromString(name_texts[i]);
+        }
+        PyObject* abc = imported("abc");
+        PyObject* abc_meta = module_item(abc, "ABCMeta");
+        Py_XDECREF(abc);
+        if (fresh.names[instancecheck_name] != nullptr && fresh.names[class_name] != nullptr) {
+            PyObject* type = reinterpret_cast<PyObject*>(&PyType_Type);
+            fresh.type_check = own_item(type, fresh.names[instancecheck_name]);
+            fresh.object_class =
+                own_item(reinterpret_cast<PyObject*>(&PyBaseObject_Type), fresh.names[class_name]);
+            fresh.abc_check = own_item(abc_meta, fresh.names[instancecheck_name]);
+        }
+        Py_XDECREF(abc_meta);
+        fresh.machinery = abc_machinery();
+    }
+    if (have.protocol_check == nullptr) {
+        PyObject* typing = imported("typing");
+        PyObject* protocol_meta = module_item(typing, "_ProtocolMeta");
+        PyObject* text = PyUnicode_InternFromString("__instancecheck__");
+        fresh.protocol = module_item(typing, "Protocol");
+        fresh.protocol_check = text == nullptr ? nullptr : own_item(protocol_meta, text);
+        Py_XDECREF(text);
+        Py_XDECREF(protocol_meta);
+        Py_XDECREF(typing);
+    }
+    PyErr_Clear();
+    return fresh;
+}
+
+void release(const Known& held) noexcept {
+    for (PyObject* object : held.all()) {
+        Py_XDECREF(object);
+    }
+}
+
+// What the analysis compares with, as it stands: borrowed references, which
+// live until the runtime closes (when no analysis runs any more).
+Known known_now() noexcept {
+    Known have;
+    {
+        CacheLock lock;
+        have = known;
+    }
+    if (have.names[0] != nullptr && have.protocol_check != nullptr) {
+        return have;
+    }
+    Known fresh = made(have);
+    {
+        CacheLock lock;
+        if (owns_cache()) {
+            // Each part is published once, by whoever makes it first; what
+            // is published leaves `fresh`, which keeps only what to release.
+            if (known.names[0] == nullptr && fresh.names[0] != nullptr) {
+                std::swap(known.names, fresh.names);
+                std::swap(known.type_check, fresh.type_check);
+                std::swap(known.object_class, fresh.object_class);
+                std::swap(known.abc_check, fresh.abc_check);
+                std::swap(known.machinery, fresh.machinery);
+            }
+            if (known.protocol_check == nullptr && fresh.protocol_check != nullptr) {
+                std::swap(known.protocol_check, fresh.protocol_check);
+                std::swap(known.protocol, fresh.protocol);
+            }
+        }
+        have = known;
+    }
+    release(fresh);  // what another thread made first, or the runtime closed on
+    return have;
+}
+
+// find_on_mro for one of the known names: -1 also when it could not be made.
+int find_name(PyTypeObject* type, const Known& k, Name name, PyObject** value) noexcept {
+    *value = nullptr;
+    if (k.names[name] == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "conforms() could not make a name");
+        return -1;
+    }
+    return find_on_mro(type, k.names[name], value);
+}
+
+// Whether the type's MRO holds, under `name`, the very object `expected`.
+// Clears errors.
+bool finds(PyTypeObject* type, const Known& k, Name name, PyObject* expected) noexcept {
     PyObject* mine;
-    PyObject* theirs;
-    const int found = find_named(type, name, &mine);
-    const int expected = find_named(owner, name, &theirs);
-    const bool same = found > 0 && expected > 0 && mine == theirs;
+    const int found = find_name(type, k, name, &mine);
+    const bool same = found > 0 && expected != nullptr && mine == expected;
     Py_XDECREF(mine);
-    Py_XDECREF(theirs);
     PyErr_Clear();
     return same;
 }
@@ -159,15 +361,15 @@ enum class Static { absent, found, unknown };
 // it, where that is settled by dictionaries alone (the caller checked that
 // the metaclass has type's lookup): a value with no __get__ in the class's
 // MRO, else in the metaclass's.  A new reference in *value when found.
-Static class_attr(PyObject* cls, const char* name, PyObject** value) noexcept {
+Static class_attr(PyObject* cls, const Known& k, Name name, PyObject** value) noexcept {
     *value = nullptr;
     PyObject* on_meta;
     PyObject* own;
-    if (find_named(Py_TYPE(cls), name, &on_meta) < 0) {
+    if (find_name(Py_TYPE(cls), k, name, &on_meta) < 0) {
         PyErr_Clear();
         return Static::unknown;
     }
-    if (find_named(reinterpret_cast<PyTypeObject*>(cls), name, &own) < 0) {
+    if (find_name(reinterpret_cast<PyTypeObject*>(cls), k, name, &own) < 0) {
         PyErr_Clear();
         Py_XDECREF(on_meta);
         return Static::unknown;
@@ -188,17 +390,17 @@ Static class_attr(PyObject* cls, const char* name, PyObject** value) noexcept {
 }
 
 // Whether the class attribute `name` is absent or False.
-bool absent_or_false(PyObject* cls, const char* name) noexcept {
+bool absent_or_false(PyObject* cls, const Known& k, Name name) noexcept {
     PyObject* value;
-    const Static seen = class_attr(cls, name, &value);
+    const Static seen = class_attr(cls, k, name, &value);
     Py_XDECREF(value);
     return seen == Static::absent || (seen == Static::found && value == Py_False);
 }
 
 // Whether the class attribute `name` is True.
-bool is_true(PyObject* cls, const char* name) noexcept {
+bool is_true(PyObject* cls, const Known& k, Name name) noexcept {
     PyObject* value;
-    const Static seen = class_attr(cls, name, &value);
+    const Static seen = class_attr(cls, k, name, &value);
     Py_XDECREF(value);
     return seen == Static::found && value == Py_True;
 }
@@ -206,13 +408,13 @@ bool is_true(PyObject* cls, const char* name) noexcept {
 // Whether attribute lookup on instances of `type` is object's or type's:
 // their own slot, or a __getattribute__ that wraps one (a class with only
 // a __getattr__ reaches it first).
-bool generic_lookup(PyTypeObject* type) noexcept {
+bool generic_lookup(PyTypeObject* type, const Known& k) noexcept {
     const getattrofunc own = type->tp_getattro;
     if (own == PyObject_GenericGetAttr || own == PyType_Type.tp_getattro) {
         return true;
     }
     PyObject* found;
-    if (find_named(type, "__getattribute__", &found) <= 0) {
+    if (find_name(type, k, getattribute_name, &found) <= 0) {
         PyErr_Clear();
         return false;
     }
@@ -229,8 +431,8 @@ bool generic_lookup(PyTypeObject* type) noexcept {
 // lookup is the generic one (a __getattr__ is never reached: __class__ is
 // found), and what it finds is object's __class__, a data descriptor that
 // returns the object's type.
-bool reports_own_class(PyTypeObject* type) noexcept {
-    return generic_lookup(type) && same_as(type, &PyBaseObject_Type, "__class__");
+bool reports_own_class(PyTypeObject* type, const Known& k) noexcept {
+    return generic_lookup(type, k) && finds(type, k, class_name, k.object_class);
 }
 
 // Whether the metaclass compares and hashes its classes by identity, as the
@@ -240,78 +442,24 @@ bool identity_compared(PyTypeObject* meta) noexcept {
            meta->tp_richcompare == PyType_Type.tp_richcompare;
 }
 
-// --- The modules whose functions answer --------------------------------------
-
-// A new reference to the module of that name if it is imported, or null.
-PyObject* imported(const char* name) noexcept {
-    PyObject* text = PyUnicode_FromString(name);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* module = PyImport_GetModule(text);
-    Py_DECREF(text);
-    if (module == nullptr) {
-        PyErr_Clear();
-    }
-    return module;
-}
-
-// A new reference to `module.name` as its dictionary holds it, or null.
-PyObject* module_item(PyObject* module, const char* name) noexcept {
-    PyObject* dict = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;  // borrowed
-    PyObject* value = nullptr;
-    if (dict == nullptr || PyDict_GetItemStringRef(dict, name, &value) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return value;
-}
-
-// Whether `checker` is the __instancecheck__ that `module.class_name`
-// defines.
-bool defined_by(PyObject* checker, const char* module_name, const char* class_name) noexcept {
-    PyObject* module = imported(module_name);
-    if (module == nullptr) {
-        return false;
-    }
-    PyObject* meta = module_item(module, class_name);
-    Py_DECREF(module);
-    bool same = false;
-    if (meta != nullptr && PyType_Check(meta)) {
-        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(meta));
-        PyObject* own = nullptr;
-        if (dict != nullptr && PyDict_GetItemStringRef(dict, "__instancecheck__", &own) > 0) {
-            same = own == checker;
-        }
-        Py_XDECREF(own);
-        Py_XDECREF(dict);
-    }
-    Py_XDECREF(meta);
-    PyErr_Clear();
-    return same;
-}
+// --- Who answers --------------------------------------------------------------
 
 enum class Checker { nominal, abc, protocol, other };
 
 // Who answers isinstance(x, cls): what cls's metaclass's __instancecheck__ is.
-Checker checker_of(PyObject* cls) noexcept {
+Checker checker_of(PyObject* cls, const Known& k) noexcept {
     if (PyType_CheckExact(cls)) {
         return Checker::nominal;  // isinstance does not even look
     }
     PyObject* checker;
-    if (find_named(Py_TYPE(cls), "__instancecheck__", &checker) <= 0) {
+    if (find_name(Py_TYPE(cls), k, instancecheck_name, &checker) <= 0) {
         PyErr_Clear();
         return Checker::other;
     }
-    Checker found = Checker::other;
-    if (same_as(Py_TYPE(cls), &PyType_Type, "__instancecheck__")) {
-        found = Checker::nominal;
-    } else if (defined_by(checker, "abc", "ABCMeta")) {
-        found = Checker::abc;
-    } else if (defined_by(checker, "typing", "_ProtocolMeta")) {
-        found = Checker::protocol;
-    }
+    const Checker found = checker == k.type_check       ? Checker::nominal
+                          : checker == k.abc_check      ? Checker::abc
+                          : checker == k.protocol_check ? Checker::protocol
+                                                        : Checker::other;
     Py_DECREF(checker);
     return found;
 }
@@ -362,38 +510,13 @@ bool counter_is(std::uint64_t value) noexcept {
     return counter != nullptr && read_counter(counter) == value;
 }
 
-// A new reference to the _abc module that the abc module calls for its
-// checks and its caches' dump, or null.
-PyObject* abc_machinery() noexcept {
-    PyObject* abc = imported("abc");
-    if (abc == nullptr) {
-        return nullptr;
-    }
-    PyObject* check = module_item(abc, "_abc_instancecheck");
-    PyObject* dump = module_item(abc, "_get_dump");
-    PyObject* token = module_item(abc, "get_cache_token");
-    Py_DECREF(abc);
-    PyObject* module = nullptr;
-    if (check != nullptr && dump != nullptr && token != nullptr && PyCFunction_Check(check) &&
-        PyCFunction_Check(dump) && PyCFunction_Check(token)) {
-        PyObject* self = PyCFunction_GET_SELF(check);
-        if (self != nullptr && PyModule_Check(self) && PyCFunction_GET_SELF(dump) == self &&
-            PyCFunction_GET_SELF(token) == self) {
-            module = Py_NewRef(self);
-        }
-    }
-    Py_XDECREF(check);
-    Py_XDECREF(dump);
-    Py_XDECREF(token);
-    return module;
-}
-
 // The counter in `module`'s state, if the state is laid out as AbcState
 // says: its first word is the type of an ABC's _abc_impl, and its second
 // what get_cache_token() answers.  `cls` is an ABC.
-std::uint64_t* abc_counter_of(PyObject* module, PyObject* cls) noexcept {
+std::uint64_t* abc_counter_of(PyObject* module, PyObject* cls, const Known& k) noexcept {
     auto* state = static_cast<AbcState*>(PyModule_GetState(module));
-    PyObject* impl = PyObject_GetAttrString(cls, "_abc_impl");
+    PyObject* impl =
+        k.names[abc_impl_name] == nullptr ? nullptr : PyObject_GetAttr(cls, k.names[abc_impl_name]);
     std::uint64_t* counter = nullptr;
     if (state != nullptr && impl != nullptr && state->data_type == Py_TYPE(impl)) {
         PyObject* token = PyObject_CallMethod(module, "get_cache_token", nullptr);
@@ -412,7 +535,7 @@ std::uint64_t* abc_counter_of(PyObject* module, PyObject* cls) noexcept {
 
 // Finds the counter, once per runtime: whether it can be read, for the
 // machinery in `module`.  `cls` is an ABC, to check the layout by.
-bool find_counter(PyObject* module, PyObject* cls) noexcept {
+bool find_counter(PyObject* module, PyObject* cls, const Known& k) noexcept {
     {
         CacheLock lock;
         if (counter_address() != nullptr) {
@@ -422,7 +545,7 @@ bool find_counter(PyObject* module, PyObject* cls) noexcept {
             return false;
         }
     }
-    std::uint64_t* counter = abc_counter_of(module, cls);
+    std::uint64_t* counter = abc_counter_of(module, cls, k);
     CacheLock lock;
     if (counter == nullptr) {
         abc_counter_refused = true;
@@ -455,15 +578,14 @@ int holds_weakly(PyObject* set, PyTypeObject* type) noexcept {
 }
 
 // Reads cls's caches: false if they cannot be read.
-bool abc_view(PyObject* cls, PyTypeObject* type, AbcView& view) noexcept {
-    PyObject* module = abc_machinery();
+bool abc_view(PyObject* cls, PyTypeObject* type, const Known& k, AbcView& view) noexcept {
+    PyObject* module = k.machinery;
     if (module == nullptr) {
         return false;
     }
-    const bool counted = find_counter(module, cls);
+    const bool counted = find_counter(module, cls, k);
     const std::uint64_t before = counted ? read_counter(counter_address()) : 0;
     PyObject* dump = PyObject_CallMethod(module, "_get_dump", "O", cls);
-    Py_DECREF(module);
     bool read = false;
     if (dump != nullptr && PyTuple_CheckExact(dump) && PyTuple_GET_SIZE(dump) == 4 &&
         PySet_Check(PyTuple_GET_ITEM(dump, 1)) && PySet_Check(PyTuple_GET_ITEM(dump, 2))) {
@@ -487,7 +609,7 @@ bool abc_view(PyObject* cls, PyTypeObject* type, AbcView& view) noexcept {
 // The instance dictionary that getattr_static reads, for the instances of
 // `type`: whether it exists, and whether it is what PyObject_GenericGetDict
 // returns.  False if neither can be told from the type.
-bool instance_dict(PyTypeObject* type, bool& has_dict) noexcept {
+bool instance_dict(PyTypeObject* type, const Known& k, bool& has_dict) noexcept {
     PyObject* mro = mro_of(type);
     if (mro == nullptr) {
         PyErr_Clear();
@@ -505,7 +627,7 @@ bool instance_dict(PyTypeObject* type, bool& has_dict) noexcept {
         }
         PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
         PyObject* entry = nullptr;
-        const int found = dict == nullptr ? 0 : PyDict_GetItemStringRef(dict, "__dict__", &entry);
+        const int found = dict == nullptr ? 0 : PyDict_GetItemRef(dict, k.names[dict_name], &entry);
         Py_XDECREF(dict);
         if (found < 0) {
             PyErr_Clear();
@@ -548,7 +670,7 @@ bool instance_dict(PyTypeObject* type, bool& has_dict) noexcept {
 // Whether values of `kind` are data descriptors to getattr_static: their
 // type has __get__, and __set__ or __delete__.  False in `known` unless
 // `kind` is immutable, so that the answer stays.
-bool data_descriptor(PyTypeObject* kind, bool& known) noexcept {
+bool data_descriptor(PyTypeObject* kind, const Known& k, bool& known) noexcept {
     known = false;
     if (!PyType_HasFeature(kind, Py_TPFLAGS_IMMUTABLETYPE)) {
         return false;
@@ -569,9 +691,9 @@ bool data_descriptor(PyTypeObject* kind, bool& known) noexcept {
     PyObject* get;
     PyObject* set;
     PyObject* del;
-    const int found_get = find_named(kind, "__get__", &get);
-    const int found_set = find_named(kind, "__set__", &set);
-    const int found_del = find_named(kind, "__delete__", &del);
+    const int found_get = find_name(kind, k, get_name, &get);
+    const int found_set = find_name(kind, k, set_name, &set);
+    const int found_del = find_name(kind, k, delete_name, &del);
     Py_XDECREF(get);
     Py_XDECREF(set);
     Py_XDECREF(del);
@@ -587,17 +709,17 @@ bool data_descriptor(PyTypeObject* kind, bool& known) noexcept {
 // (no class): a verdict, or the names to read from the instance's
 // dictionary.  False if the types do not settle it.  `names` receives a new
 // tuple when the answer asks.
-bool members(PyTypeObject* type, PyObject* cls, Conformance& answer, PyObject** names) noexcept {
+bool members(PyTypeObject* type, PyObject* cls, const Known& k, Conformance& answer,
+             PyObject** names) noexcept {
     *names = nullptr;
     bool has_dict = false;
-    if (PyType_IsSubtype(type, &PyType_Type) || !instance_dict(type, has_dict)) {
+    if (PyType_IsSubtype(type, &PyType_Type) || !instance_dict(type, k, has_dict)) {
         return false;
     }
     PyObject* attrs;
     PyObject* non_callable;
-    const Static seen_attrs = class_attr(cls, "__protocol_attrs__", &attrs);
-    const Static seen_non_callable =
-        class_attr(cls, "__non_callable_proto_members__", &non_callable);
+    const Static seen_attrs = class_attr(cls, k, protocol_attrs_name, &attrs);
+    const Static seen_non_callable = class_attr(cls, k, non_callable_name, &non_callable);
     PyObject* iterator = nullptr;
     if (seen_attrs == Static::found && seen_non_callable == Static::found &&
         PyAnySet_CheckExact(attrs) && PyAnySet_CheckExact(non_callable)) {
@@ -625,7 +747,7 @@ bool members(PyTypeObject* type, PyObject* cls, Conformance& answer, PyObject** 
         } else {
             passes = !(on_class == Py_None && callable);
             bool known = false;
-            const bool data = data_descriptor(Py_TYPE(on_class), known);
+            const bool data = data_descriptor(Py_TYPE(on_class), k, known);
             if (has_dict && !known) {
                 settled = false;  // the instance may shadow it, or not
             }
@@ -692,10 +814,11 @@ int read_members(PyObject* obj, PyObject* names, Conformance answer) noexcept {
 // --- What the types decide ---------------------------------------------------
 
 // The answer for an ABC: its caches, read after isinstance said `result`.
-bool abc_answer(PyTypeObject* type, PyObject* cls, int result, ConformsFound& found) noexcept {
+bool abc_answer(PyTypeObject* type, PyObject* cls, const Known& k, int result,
+                ConformsFound& found) noexcept {
     AbcView view;
-    if (!reports_own_class(type) || !identity_compared(Py_TYPE(type)) ||
-        !abc_view(cls, type, view)) {
+    if (!reports_own_class(type, k) || !identity_compared(Py_TYPE(type)) ||
+        !abc_view(cls, type, k, view)) {
         return false;
     }
     if (view.positive && result == 1) {
@@ -712,17 +835,16 @@ bool abc_answer(PyTypeObject* type, PyObject* cls, int result, ConformsFound& fo
 
 // The answer for a runtime-checkable protocol, as typing's metaclass works
 // it out: the ABC caches, then the members.
-bool protocol_answer(PyObject* obj, PyTypeObject* type, PyObject* cls, int result,
+bool protocol_answer(PyObject* obj, PyTypeObject* type, PyObject* cls, const Known& k, int result,
                      ConformsFound& found, PyObject** names) noexcept {
     // What the metaclass reads of cls before it asks the ABC caches: only
     // an explicitly runtime-checkable protocol neither raises nor warns.
-    if (!is_true(cls, "_is_runtime_protocol") ||
-        !absent_or_false(cls, "__typing_is_deprecated_inherited_runtime_protocol__")) {
+    if (!is_true(cls, k, is_runtime_protocol_name) || !absent_or_false(cls, k, deprecated_name)) {
         return false;
     }
     AbcView view;
-    if (!reports_own_class(type) || !identity_compared(Py_TYPE(type)) ||
-        !abc_view(cls, type, view)) {
+    if (!reports_own_class(type, k) || !identity_compared(Py_TYPE(type)) ||
+        !abc_view(cls, type, k, view)) {
         return false;
     }
     if (view.positive) {
@@ -730,7 +852,7 @@ bool protocol_answer(PyObject* obj, PyTypeObject* type, PyObject* cls, int resul
         return result == 1;
     }
     Conformance answer;
-    if (!view.negative || !members(type, cls, answer, names)) {
+    if (!view.negative || !members(type, cls, k, answer, names)) {
         return false;
     }
     found = ConformsFound{answer, view.counter, reinterpret_cast<std::uintptr_t>(*names)};
@@ -751,40 +873,35 @@ bool protocol_answer(PyObject* obj, PyTypeObject* type, PyObject* cls, int resul
 bool analyse(PyObject* obj, PyTypeObject* type, PyObject* cls, int result, ConformsFound& found,
              PyObject** names) noexcept {
     *names = nullptr;
-    switch (checker_of(cls)) {
+    const Known k = known_now();
+    switch (checker_of(cls, k)) {
     case Checker::nominal: {
         // A subclass is an instance whatever its __class__ says: only a no
         // depends on __class__.
         const int subclass = PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls));
-        if (subclass != result || (!subclass && !reports_own_class(type))) {
+        if (subclass != result || (!subclass && !reports_own_class(type, k))) {
             return false;
         }
         found.answer = Conformance::of(result ? Decision::yes : Decision::no, false);
         return true;
     }
     case Checker::abc:
-        return abc_answer(type, cls, result, found);
+        return abc_answer(type, cls, k, result, found);
     case Checker::protocol:
         break;
     case Checker::other:
         return false;
     }
-    if (Py_TYPE(cls)->tp_getattro != PyType_Type.tp_getattro) {
-        return false;  // what typing's metaclass reads of cls may vary
+    if (Py_TYPE(cls)->tp_getattro != PyType_Type.tp_getattro || cls == k.protocol) {
+        // What typing's metaclass reads of cls may vary; Protocol itself is
+        // checked as type checks.
+        return false;
     }
-    PyObject* protocol_class = nullptr;
-    if (PyObject* typing = imported("typing")) {
-        protocol_class = module_item(typing, "Protocol");
-        Py_DECREF(typing);
+    if (absent_or_false(cls, k, is_protocol_name)) {
+        return abc_answer(type, cls, k, result, found);  // a concrete subclass
     }
-    Py_XDECREF(protocol_class);  // compared by address only
-    if (protocol_class == nullptr || cls == protocol_class) {
-        return false;  // Protocol itself is checked as type checks
-    }
-    if (absent_or_false(cls, "_is_protocol")) {
-        return abc_answer(type, cls, result, found);  // a concrete subclass
-    }
-    return is_true(cls, "_is_protocol") && protocol_answer(obj, type, cls, result, found, names);
+    return is_true(cls, k, is_protocol_name) &&
+           protocol_answer(obj, type, cls, k, result, found, names);
 }
 
 // --- Calls -------------------------------------------------------------------
@@ -942,16 +1059,20 @@ void forget_conformances() noexcept {
     }
 }
 
-void forget_abc_counter() noexcept {
+void close_conforms() noexcept {
     PyObject* module;
+    Known held;
     {
         CacheLock lock;
         set_counter_address(nullptr);
         abc_counter_refused = false;
         module = abc_module;
         abc_module = nullptr;
+        held = known;
+        known = Known{};
     }
     Py_XDECREF(module);
+    release(held);
 }
 
 }  // namespace attrs
