@@ -562,6 +562,7 @@ bool find_counter(PyObject* module, PyObject* cls, const Known& k) noexcept {
 struct AbcView {
     bool positive = false;  // in the positive cache: yes for good
     bool negative = false;  // in a negative cache made under `counter`
+    bool settling = false;  // in a negative cache made under another counter
     std::uint64_t counter = 0;
 };
 
@@ -595,6 +596,9 @@ bool abc_view(PyObject* cls, PyTypeObject* type, const Known& k, AbcView& view) 
         if (positive >= 0 && negative >= 0 && !PyErr_Occurred()) {
             view.positive = positive > 0;
             view.negative = negative > 0 && counted && version == before;
+            // The call itself may have moved the counter (a first import
+            // that registers classes): the next call settles the cache.
+            view.settling = negative > 0 && counted && version != before;
             view.counter = before;
             read = true;
         }
@@ -633,10 +637,13 @@ bool instance_dict(PyTypeObject* type, const Known& k, bool& has_dict) noexcept 
             PyErr_Clear();
             plain = false;
         } else if (found > 0) {
-            // Not shadowed: the class's own __dict__ getter, as getattr_static asks.
-            plain = Py_IS_TYPE(entry, &PyGetSetDescr_Type) &&
-                    PyDescr_TYPE(entry) == reinterpret_cast<PyTypeObject*>(base) &&
-                    PyUnicode_EqualToUTF8(PyDescr_NAME(entry), "__dict__");
+            // Not shadowed: the class's own __dict__ getter, as getattr_static
+            // asks; from 3.14 on classes share object's, which it accepts too.
+            PyTypeObject* owner =
+                Py_IS_TYPE(entry, &PyGetSetDescr_Type) ? PyDescr_TYPE(entry) : nullptr;
+            const bool own_getter = owner == reinterpret_cast<PyTypeObject*>(base) ||
+                                    (PY_VERSION_HEX >= 0x030E0000 && owner == &PyBaseObject_Type);
+            plain = own_getter && PyUnicode_EqualToUTF8(PyDescr_NAME(entry), "__dict__");
             if (getter_owner == nullptr) {
                 getter_owner = base;
             }
@@ -814,8 +821,9 @@ int read_members(PyObject* obj, PyObject* names, Conformance answer) noexcept {
 // --- What the types decide ---------------------------------------------------
 
 // The answer for an ABC: its caches, read after isinstance said `result`.
-bool abc_answer(PyTypeObject* type, PyObject* cls, const Known& k, int result,
-                ConformsFound& found) noexcept {
+// `later` says that they may settle it at the next call.
+bool abc_answer(PyTypeObject* type, PyObject* cls, const Known& k, int result, ConformsFound& found,
+                bool& later) noexcept {
     AbcView view;
     if (!reports_own_class(type, k) || !identity_compared(Py_TYPE(type)) ||
         !abc_view(cls, type, k, view)) {
@@ -830,13 +838,14 @@ bool abc_answer(PyTypeObject* type, PyObject* cls, const Known& k, int result,
         found.counter = view.counter;
         return true;
     }
+    later = view.settling;
     return false;
 }
 
 // The answer for a runtime-checkable protocol, as typing's metaclass works
 // it out: the ABC caches, then the members.
 bool protocol_answer(PyObject* obj, PyTypeObject* type, PyObject* cls, const Known& k, int result,
-                     ConformsFound& found, PyObject** names) noexcept {
+                     ConformsFound& found, PyObject** names, bool& later) noexcept {
     // What the metaclass reads of cls before it asks the ABC caches: only
     // an explicitly runtime-checkable protocol neither raises nor warns.
     if (!is_true(cls, k, is_runtime_protocol_name) || !absent_or_false(cls, k, deprecated_name)) {
@@ -852,6 +861,7 @@ bool protocol_answer(PyObject* obj, PyTypeObject* type, PyObject* cls, const Kno
         return result == 1;
     }
     Conformance answer;
+    later = view.settling;
     if (!view.negative || !members(type, cls, k, answer, names)) {
         return false;
     }
@@ -868,10 +878,11 @@ bool protocol_answer(PyObject* obj, PyTypeObject* type, PyObject* cls, const Kno
 }
 
 // Works out what the types decide of isinstance(obj, cls), which said
-// `result`: false if they do not settle it.  A tuple of names to hold may
-// come back in `names`, also when false.
+// `result`: false if they do not settle it, with `later` set if they may at
+// the next call.  A tuple of names to hold may come back in `names`, also
+// when false.
 bool analyse(PyObject* obj, PyTypeObject* type, PyObject* cls, int result, ConformsFound& found,
-             PyObject** names) noexcept {
+             PyObject** names, bool& later) noexcept {
     *names = nullptr;
     const Known k = known_now();
     switch (checker_of(cls, k)) {
@@ -886,7 +897,7 @@ bool analyse(PyObject* obj, PyTypeObject* type, PyObject* cls, int result, Confo
         return true;
     }
     case Checker::abc:
-        return abc_answer(type, cls, k, result, found);
+        return abc_answer(type, cls, k, result, found, later);
     case Checker::protocol:
         break;
     case Checker::other:
@@ -898,10 +909,10 @@ bool analyse(PyObject* obj, PyTypeObject* type, PyObject* cls, int result, Confo
         return false;
     }
     if (absent_or_false(cls, k, is_protocol_name)) {
-        return abc_answer(type, cls, k, result, found);  // a concrete subclass
+        return abc_answer(type, cls, k, result, found, later);  // a concrete subclass
     }
     return is_true(cls, k, is_protocol_name) &&
-           protocol_answer(obj, type, cls, k, result, found, names);
+           protocol_answer(obj, type, cls, k, result, found, names, later);
 }
 
 // --- Calls -------------------------------------------------------------------
@@ -933,8 +944,13 @@ void remember(PyObject* obj, PyTypeObject* type, PyObject* cls, int result,
               ConformsTags before) noexcept {
     ConformsFound found{};
     PyObject* names = nullptr;
-    if (!analyse(obj, type, cls, result, found, &names)) {
+    bool later = false;
+    if (!analyse(obj, type, cls, result, found, &names, later)) {
         Py_CLEAR(names);
+        if (later) {
+            PyErr_Clear();
+            return;  // nothing kept: the next call analyses again
+        }
         found = ConformsFound{Conformance::of(Decision::call, false), 0, 0};
     }
     PyErr_Clear();
