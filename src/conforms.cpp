@@ -21,8 +21,11 @@
 //   never forgets; the entry holds the type, so its weak reference lives):
 //   yes, for good.  A type in cls's negative cache is answered no while the
 //   process-wide invalidation counter (abc.get_cache_token()) is the one the
-//   cache was made under: no, `counted`.  The caches are read from the
-//   machinery itself (_abc._get_dump) after the call, never inferred.
+//   cache was made under: no, `counted`.  A type in cls's own registry,
+//   which the machinery answers without caching, is yes while it stays
+//   there, if cls's hook and subclass check are the machinery's own.  The
+//   caches are read from the machinery itself (_abc._get_dump) after the
+//   call, never inferred.
 // - typing's protocol metaclass: for a runtime-checkable protocol, the ABC
 //   machinery first, as above; if it says no (`counted`), each member in
 //   turn as inspect.getattr_static finds it on the instance: the type's MRO
@@ -146,6 +149,8 @@ enum Name : int {
     protocol_attrs_name,
     non_callable_name,
     abc_impl_name,
+    subclasshook_name,
+    subclasscheck_name,
     name_count
 };
 
@@ -163,20 +168,24 @@ constexpr std::array<const char*, name_count> name_texts = {
     "__protocol_attrs__",
     "__non_callable_proto_members__",
     "_abc_impl",
+    "__subclasshook__",
+    "__subclasscheck__",
 };
 
 struct Known {
     std::array<PyObject*, name_count> names{};
-    PyObject* type_check = nullptr;      // type's own __instancecheck__
-    PyObject* object_class = nullptr;    // object's __class__
-    PyObject* abc_check = nullptr;       // abc.ABCMeta's __instancecheck__
-    PyObject* machinery = nullptr;       // the _abc module that abc calls
-    PyObject* protocol_check = nullptr;  // typing._ProtocolMeta's __instancecheck__
-    PyObject* protocol = nullptr;        // typing.Protocol
+    PyObject* type_check = nullptr;         // type's own __instancecheck__
+    PyObject* object_class = nullptr;       // object's __class__
+    PyObject* abc_check = nullptr;          // abc.ABCMeta's __instancecheck__
+    PyObject* machinery = nullptr;          // the _abc module that abc calls
+    PyObject* protocol_check = nullptr;     // typing._ProtocolMeta's __instancecheck__
+    PyObject* protocol = nullptr;           // typing.Protocol
+    PyObject* object_hook = nullptr;        // object's __subclasshook__
+    PyObject* abc_subclasscheck = nullptr;  // abc.ABCMeta's __subclasscheck__
 
     // Every reference, for release.
-    std::array<PyObject*, name_count + 6> all() const noexcept {
-        std::array<PyObject*, name_count + 6> every{};
+    std::array<PyObject*, name_count + 8> all() const noexcept {
+        std::array<PyObject*, name_count + 8> every{};
         for (int i = 0; i < name_count; ++i) {
             every[i] = names[i];
         }
@@ -186,6 +195,8 @@ struct Known {
         every[name_count + 3] = machinery;
         every[name_count + 4] = protocol_check;
         every[name_count + 5] = protocol;
+        every[name_count + 6] = object_hook;
+        every[name_count + 7] = abc_subclasscheck;
         return every;
     }
 };
@@ -275,6 +286,9 @@ Known made(const Known& have) noexcept {
             fresh.object_class =
                 own_item(reinterpret_cast<PyObject*>(&PyBaseObject_Type), fresh.names[class_name]);
             fresh.abc_check = own_item(abc_meta, fresh.names[instancecheck_name]);
+            fresh.object_hook = own_item(reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                                         fresh.names[subclasshook_name]);
+            fresh.abc_subclasscheck = own_item(abc_meta, fresh.names[subclasscheck_name]);
         }
         Py_XDECREF(abc_meta);
         fresh.machinery = abc_machinery();
@@ -322,6 +336,8 @@ Known known_now() noexcept {
                 std::swap(known.object_class, fresh.object_class);
                 std::swap(known.abc_check, fresh.abc_check);
                 std::swap(known.machinery, fresh.machinery);
+                std::swap(known.object_hook, fresh.object_hook);
+                std::swap(known.abc_subclasscheck, fresh.abc_subclasscheck);
             }
             if (known.protocol_check == nullptr && fresh.protocol_check != nullptr) {
                 std::swap(known.protocol_check, fresh.protocol_check);
@@ -560,9 +576,10 @@ bool find_counter(PyObject* module, PyObject* cls, const Known& k) noexcept {
 
 // What cls's ABC caches say of `type`, read from the machinery after a call.
 struct AbcView {
-    bool positive = false;  // in the positive cache: yes for good
-    bool negative = false;  // in a negative cache made under `counter`
-    bool settling = false;  // in a negative cache made under another counter
+    bool positive = false;    // in the positive cache: yes for good
+    bool registered = false;  // in the registry of the ABC itself
+    bool negative = false;    // in a negative cache made under `counter`
+    bool settling = false;    // in a negative cache made under another counter
     std::uint64_t counter = 0;
 };
 
@@ -590,10 +607,14 @@ bool abc_view(PyObject* cls, PyTypeObject* type, const Known& k, AbcView& view) 
     bool read = false;
     if (dump != nullptr && PyTuple_CheckExact(dump) && PyTuple_GET_SIZE(dump) == 4 &&
         PySet_Check(PyTuple_GET_ITEM(dump, 1)) && PySet_Check(PyTuple_GET_ITEM(dump, 2))) {
+        const int registered = PySet_Check(PyTuple_GET_ITEM(dump, 0))
+                                   ? holds_weakly(PyTuple_GET_ITEM(dump, 0), type)
+                                   : 0;
         const int positive = holds_weakly(PyTuple_GET_ITEM(dump, 1), type);
         const int negative = holds_weakly(PyTuple_GET_ITEM(dump, 2), type);
         const unsigned long long version = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(dump, 3));
-        if (positive >= 0 && negative >= 0 && !PyErr_Occurred()) {
+        if (registered >= 0 && positive >= 0 && negative >= 0 && !PyErr_Occurred()) {
+            view.registered = registered > 0;
             view.positive = positive > 0;
             view.negative = negative > 0 && counted && version == before;
             // The call itself may have moved the counter (a first import
@@ -820,6 +841,33 @@ int read_members(PyObject* obj, PyObject* names, Conformance answer) noexcept {
 
 // --- What the types decide ---------------------------------------------------
 
+// Whether the ABC machinery's subclass check of `cls` is its own, and its
+// hook object's, which has no opinion: then a class in cls's registry is
+// an instance's class for as long as it stays there (the machinery answers
+// it from the registry without caching it).
+bool plain_registry(PyObject* cls, const Known& k) noexcept {
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (meta->tp_getattro != PyType_Type.tp_getattro || k.object_hook == nullptr ||
+        k.abc_subclasscheck == nullptr) {
+        return false;
+    }
+    PyObject* on_meta;
+    if (find_name(meta, k, subclasshook_name, &on_meta) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool meta_data = on_meta != nullptr && Py_TYPE(on_meta)->tp_descr_set != nullptr;
+    Py_XDECREF(on_meta);
+    PyObject* own_check;
+    const int overridden =
+        find_name(reinterpret_cast<PyTypeObject*>(cls), k, subclasscheck_name, &own_check);
+    Py_XDECREF(own_check);
+    PyErr_Clear();
+    return !meta_data && overridden == 0 &&
+           finds(reinterpret_cast<PyTypeObject*>(cls), k, subclasshook_name, k.object_hook) &&
+           finds(meta, k, subclasscheck_name, k.abc_subclasscheck);
+}
+
 // The answer for an ABC: its caches, read after isinstance said `result`.
 // `later` says that they may settle it at the next call.
 bool abc_answer(PyTypeObject* type, PyObject* cls, const Known& k, int result, ConformsFound& found,
@@ -829,7 +877,7 @@ bool abc_answer(PyTypeObject* type, PyObject* cls, const Known& k, int result, C
         !abc_view(cls, type, k, view)) {
         return false;
     }
-    if (view.positive && result == 1) {
+    if ((view.positive || (view.registered && plain_registry(cls, k))) && result == 1) {
         found.answer = Conformance::of(Decision::yes, false);
         return true;
     }

@@ -7,6 +7,7 @@ and the ABCs' registrations change, however often it is asked."""
 
 import abc
 import collections.abc
+import sys
 import typing
 import unittest.mock
 
@@ -428,6 +429,83 @@ def test_a_type_checked_in_a_new_order_agrees():
             for obj in objects:
                 expected = outcome(lambda: isinstance(obj, cls))  # noqa: B023
                 assert outcome(lambda: attrs.conforms(obj, cls)) == expected  # noqa: B023
+
+
+def python_calls(function, *args):
+    """The Python functions that function(*args) runs, by name."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        function(*args)
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+@typing.runtime_checkable
+class Closes(typing.Protocol):
+    def close(self) -> None: ...
+
+
+@typing.runtime_checkable
+class Named(typing.Protocol):
+    name: str
+
+
+class Closer:
+    def close(self):
+        pass
+
+
+class Holder:
+    def __init__(self):
+        self.name = "held"
+
+
+class Bare:
+    pass
+
+
+class SlottedBare:
+    __slots__ = ()
+
+
+class Registered(abc.ABC):
+    pass
+
+
+Registered.register(Bare)
+
+
+# What isinstance answers by running Python code (typing's metaclass, the
+# ABC machinery's __instancecheck__, getattr_static) and conforms remembers:
+# once learnt, the answer comes with no Python code run at all.
+REMEMBERED = [
+    (Closer(), Closes, True),
+    (Bare(), Closes, False),
+    (SlottedBare(), Closes, False),
+    (Holder(), Named, True),
+    (Bare(), Named, False),
+    (Bare(), Registered, True),
+    (Closer(), Registered, False),
+    (3, typing.SupportsIndex, True),
+    ({}, collections.abc.Mapping, True),
+    ([], collections.abc.Mapping, False),
+]
+
+
+@pytest.mark.parametrize("obj, cls, answer", REMEMBERED, ids=lambda x: type(x).__name__)
+def test_a_remembered_answer_runs_no_python_code(obj, cls, answer):
+    assert python_calls(isinstance, obj, cls) != []
+    for _ in range(2):  # the first call may only settle the ABC caches
+        assert attrs.conforms(obj, cls) is answer
+    assert python_calls(attrs.conforms, obj, cls) == []
+    assert attrs.conforms(obj, cls) is answer
 
 
 @pytest.mark.no_leak_check  # a new protocol each run: see above
