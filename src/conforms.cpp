@@ -49,6 +49,11 @@
 // __non_callable_proto_members__ sets are not changed in place, and no
 // class of those asked about has its __class__ set to a metaclass with an
 // __eq__ or __hash__ of its own (the ABC caches compare classes by them).
+// Known limits, where a hit differs from the call it stands for: at the
+// recursion limit isinstance raises RecursionError and a hit answers; and
+// a member read from a dictionary that also holds a str-subclass key whose
+// __eq__ raises, equal in hash, may raise where isinstance, which reads the
+// members in the protocol set's order, stopped at an earlier one.
 //
 // Only the main interpreter stores, as for the other caches (checks.cpp).
 // Every entry holds references to its type, its class and its tuple of asked
