@@ -149,7 +149,13 @@ class Base:
 class Derived(Base):
     pass
 
+class Explicit(Closable3):  # a nominal subclass of the protocol
+    def a(self): ...
+    def b(self): ...
+    def c(self): ...
+
 bare, slotted, holder, derived, mapping = Bare(), Slotted(), Holder(), Derived(), {}
+explicit = Explicit()
 SupportsIndex, Mapping = typing.SupportsIndex, collections.abc.Mapping
 CLASSES_OF_ONE = (int, Closable3)
 FRESH_MATCHES = [type(f"Fresh{i}", (Methods,), {})() for i in range(64)]
@@ -321,6 +327,7 @@ CONFORMS_PAIRS = [
     ("protocol miss, no instance dictionary", "slotted", "Closable3"),
     ("data member held by the instance", "holder", "Named"),
     ("nominal subclass", "derived", "Base"),
+    ("nominal subclass of a protocol", "explicit", "Closable3"),
     ("SupportsIndex on an int", "1", "SupportsIndex"),
     ("Mapping on a dict", "mapping", "Mapping"),
 ]
@@ -376,6 +383,7 @@ TARGETS = [
     ("conforms hit, protocol match", 1.15),
     ("conforms hit, protocol miss, no instance dictionary", 1.15),
     ("conforms hit, nominal subclass", 1.15),
+    ("conforms hit, nominal subclass of a protocol", 1.15),
     ("conforms hit, SupportsIndex on an int", 1.15),
     ("conforms hit, Mapping on a dict", 1.15),
     ("conforms hit, protocol miss, instance dictionary read", 2.5),
@@ -396,7 +404,11 @@ SPEEDUPS = [
     ("is_primitive(o)", "isinstance(o, (int, float, str, bytes, type(None)))", 8),
     ("is_primitive('s')", "isinstance('s', (int, float, str, bytes, type(None)))", 8),
     ("conforms hit, protocol match", "isinstance, protocol match", 4),
-    ("conforms hit, nominal subclass", "isinstance, nominal subclass", 4),
+    (
+        "conforms hit, nominal subclass of a protocol",
+        "isinstance, nominal subclass of a protocol",
+        4,
+    ),
     (
         "conforms hit, protocol miss, instance dictionary read",
         "isinstance, protocol miss, instance dictionary read",
