@@ -10,7 +10,7 @@ around operator.is_.
 """
 
 SETUP = """
-import abc, operator, random, types, typing, weakref
+import abc, collections.abc, operator, random, types, typing, weakref
 from varn.libs import attrs
 
 class Thing:
@@ -155,6 +155,47 @@ class Counted:
 for _ in range(1100):
     Counted()
 pr, g, bound, counted = WithProperty(), WithGetattr(), m.a, Counted()
+
+# conforms's cases: a three-method protocol that Methods matches, an
+# instance lacking the methods (whose dictionary is read each call, as it
+# could hold them) and one without a dictionary, a data member held by the
+# instance, a nominal subclass, and two of the standard library's ABCs.
+@typing.runtime_checkable
+class Closable3(typing.Protocol):
+    def a(self): ...
+    def b(self): ...
+    def c(self): ...
+
+class Bare:
+    pass
+
+class Slotted:
+    __slots__ = ()
+
+@typing.runtime_checkable
+class Named(typing.Protocol):
+    name: str
+
+class Holder:
+    def __init__(self):
+        self.name = "n"
+
+class Base:
+    pass
+
+class Derived(Base):
+    pass
+
+class Explicit(Closable3):  # a nominal subclass of the protocol
+    def a(self): ...
+    def b(self): ...
+    def c(self): ...
+
+bare, slotted, holder, derived, mapping = Bare(), Slotted(), Holder(), Derived(), {}
+explicit = Explicit()
+SupportsIndex, Mapping = typing.SupportsIndex, collections.abc.Mapping
+CLASSES_OF_ONE = (int, Closable3)
+FRESH_MATCHES = [type(f"Fresh{i}", (Methods,), {})() for i in range(64)]
 
 def fill(count):
     for shape in FILLERS[:count]:
@@ -322,14 +363,58 @@ CASES = [
     ),
 ]
 
+
+def conforms_pair(name, obj, cls):
+    """conforms on a hit, and isinstance beside it, both against the floor."""
+    return [
+        (
+            f"conforms hit, {name}",
+            f"attrs.conforms({obj}, {cls})",
+            f"attrs.conforms({obj}, {cls})",
+            FLOOR,
+        ),
+        (f"isinstance, {name}", f"isinstance({obj}, {cls})", f"isinstance({obj}, {cls})", FLOOR),
+    ]
+
+
+CONFORMS_PAIRS = [
+    ("protocol match", "m", "Closable3"),
+    ("protocol miss, instance dictionary read", "bare", "Closable3"),
+    ("protocol miss, no instance dictionary", "slotted", "Closable3"),
+    ("data member held by the instance", "holder", "Named"),
+    ("nominal subclass", "derived", "Base"),
+    ("nominal subclass of a protocol", "explicit", "Closable3"),
+    ("SupportsIndex on an int", "1", "SupportsIndex"),
+    ("Mapping on a dict", "mapping", "Mapping"),
+]
+
+CASES += [case for pair in CONFORMS_PAIRS for case in conforms_pair(*pair)]
+CASES += [
+    (
+        "conforms, first sight of 64 pairs",
+        "for x in FRESH_MATCHES: attrs.conforms(x, Closable3)",
+        "",
+        "for x in FRESH_MATCHES: isinstance(x, Closable3)",
+    ),
+    (
+        "conforms, never remembered (a tuple)",
+        "attrs.conforms(m, CLASSES_OF_ONE)",
+        "",
+        "isinstance(m, CLASSES_OF_ONE)",
+    ),
+]
+
 # Cases that can run only once after their preparation: each timing runs the
 # statement once, right after preparing.
-ONCE = {"first check of a new pair"}
+ONCE = {"first check of a new pair", "conforms, first sight of 64 pairs"}
 
 # Cases whose baseline is has_attrs, or hasattr, with the same names rather
 # than the floor.
 AGAINST_HAS_ATTRS = {name for name, _, _, floor in CASES if "has_attrs" in floor}
 AGAINST_HASATTR = {name for name, _, _, floor in CASES if floor.startswith("hasattr(")}
+AGAINST_ISINSTANCE = {
+    name for name, _, _, floor in CASES if "isinstance(" in floor and name.startswith("conforms")
+}
 
 # (case, required ratio to its baseline): upper bounds read off the run.
 TARGETS = [
@@ -352,6 +437,16 @@ TARGETS = [
     ("has_shape, a SimpleNamespace's attribute", 1.0),
     ("has_shape, an instance lacking the name", 1.10),
     *[(name, 1.08) for name, _, _, _ in CASES if name.startswith("has_shape against hasattr")],
+    ("conforms hit, protocol match", 1.15),
+    ("conforms hit, protocol miss, no instance dictionary", 1.15),
+    ("conforms hit, nominal subclass", 1.15),
+    ("conforms hit, nominal subclass of a protocol", 1.15),
+    ("conforms hit, SupportsIndex on an int", 1.15),
+    ("conforms hit, Mapping on a dict", 1.15),
+    ("conforms hit, protocol miss, instance dictionary read", 2.5),
+    ("conforms hit, data member held by the instance", 2.5),
+    ("conforms, first sight of 64 pairs", 1.2),
+    ("conforms, never remembered (a tuple)", 1.2),
 ]
 
 # (faster case, slower case, required speed-up), both read against the floor.
@@ -365,6 +460,24 @@ SPEEDUPS = [
     ("has_shape hit, methods, 3 names", "earlier recipe: recipe(m, S3), hit", 3),
     ("is_primitive(o)", "isinstance(o, (int, float, str, bytes, type(None)))", 8),
     ("is_primitive('s')", "isinstance('s', (int, float, str, bytes, type(None)))", 8),
+    ("conforms hit, protocol match", "isinstance, protocol match", 4),
+    (
+        "conforms hit, nominal subclass of a protocol",
+        "isinstance, nominal subclass of a protocol",
+        4,
+    ),
+    (
+        "conforms hit, protocol miss, instance dictionary read",
+        "isinstance, protocol miss, instance dictionary read",
+        30,
+    ),
+    (
+        "conforms hit, data member held by the instance",
+        "isinstance, data member held by the instance",
+        10,
+    ),
+    ("conforms hit, SupportsIndex on an int", "isinstance, SupportsIndex on an int", 3.5),
+    ("conforms hit, Mapping on a dict", "isinstance, Mapping on a dict", 2.5),
 ]
 
 # The README's table: what users write instead, beside the call of the module

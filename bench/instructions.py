@@ -37,6 +37,12 @@ COUNTED_NAMES = [
     "has_shape hit, class asked about itself",
     "has_shape, a function's own attribute",
     "has_shape, an instance lacking the name",
+    "conforms hit, protocol match",
+    "conforms hit, protocol miss, instance dictionary read",
+    "conforms hit, protocol miss, no instance dictionary",
+    "conforms hit, data member held by the instance",
+    "conforms hit, nominal subclass",
+    "conforms hit, Mapping on a dict",
 ]
 COUNTED = [
     case
@@ -81,6 +87,17 @@ LOCALS = ["o", "S1", "S2", "S3", "S8", "Thing", "operator", "attrs", "ROTATIONS"
 LOCALS += ["m", "Methods", "SN", "function", "JINJA"]
 LOCALS += ["has_shape", "hasattr_", "pr", "g", "bound", "counted", "types", "WithValue"]
 LOCALS += ["SP", "SNAME", "SSN", "SV", "SM"]
+LOCALS += [
+    "Closable3",
+    "bare",
+    "slotted",
+    "holder",
+    "Named",
+    "derived",
+    "Base",
+    "mapping",
+    "Mapping",
+]
 
 
 def per_iteration(python, statement, prepare):

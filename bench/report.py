@@ -18,6 +18,7 @@ from collections import defaultdict
 from cases import (
     AGAINST_HAS_ATTRS,
     AGAINST_HASATTR,
+    AGAINST_ISINSTANCE,
     CASES,
     COMPARISONS,
     SPEEDUPS,
@@ -67,6 +68,8 @@ def verdict(every_run, some_run):
 def baseline_of(name):
     if name in AGAINST_HAS_ATTRS:
         return "has_attrs, same names"
+    if name in AGAINST_ISINSTANCE:
+        return "isinstance, same arguments"
     return "hasattr, same name" if name in AGAINST_HASATTR else "floor"
 
 

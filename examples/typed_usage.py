@@ -1,5 +1,7 @@
 """Typed use of varn.libs.attrs; `mypy --strict` and strict pyright accept it."""
 
+from typing import Protocol, runtime_checkable
+
 from varn.libs import attrs
 
 DRAWABLE: tuple[str, ...] = ("draw", "bounds")
@@ -21,6 +23,21 @@ def render(shape: object) -> str:
     return "plain" if attrs.is_primitive(shape) else "unknown"
 
 
+@runtime_checkable
+class Closable(Protocol):
+    def close(self) -> None: ...
+
+
+def close_if_closable(obj: object) -> int | str:
+    # conforms narrows as isinstance does: a protocol, a class, a tuple.
+    if attrs.conforms(obj, Closable):
+        obj.close()
+        return "closed"
+    if attrs.conforms(obj, (int, str)):
+        return obj
+    return 0
+
+
 def describe_class(cls: type) -> bool:
     return attrs.type_attr_check(cls, DRAWABLE)
 
@@ -31,4 +48,4 @@ def reset() -> int:
 
 
 if __name__ == "__main__":
-    print(render(Circle()), describe_class(Circle), reset())
+    print(render(Circle()), describe_class(Circle), close_if_closable(3), reset())

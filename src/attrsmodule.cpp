@@ -106,6 +106,21 @@ PyCFunction as_cfunction(F function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+// Text signatures (the line before "--"), so that help() and
+// inspect.signature show the parameters.
+constexpr char has_shape_doc[] =
+    "has_shape(obj, shape, /)\n--\n\n"
+    "Whether obj has every attribute named in the tuple shape: always what\n"
+    "all(hasattr(obj, name) for name in shape) answers at the call.  What\n"
+    "obj's type alone decides is remembered while the type is unchanged.";
+
+constexpr char conforms_doc[] =
+    "conforms(obj, cls, /)\n--\n\n"
+    "isinstance(obj, cls): the same answer, and the same exception where\n"
+    "isinstance raises.  What the types decide (classes, ABCs, runtime-\n"
+    "checkable protocols) is remembered per (type of obj, cls) while the\n"
+    "types, and the ABCs' registrations, are unchanged.";
+
 PyMethodDef methods[] = {
     {"is_primitive", as_cfunction(is_primitive), METH_O, nullptr},
     {"attr_check", as_cfunction(attr_check), METH_FASTCALL, nullptr},
@@ -113,7 +128,8 @@ PyMethodDef methods[] = {
     {"has_attrs", as_cfunction(has_attrs), METH_FASTCALL, nullptr},
     {"cache_clear", as_cfunction(cache_clear), METH_NOARGS, nullptr},
     {"cache_size", as_cfunction(cache_size), METH_NOARGS, nullptr},
-    {"has_shape", as_cfunction(has_shape), METH_FASTCALL, nullptr},
+    {"has_shape", as_cfunction(has_shape), METH_FASTCALL, has_shape_doc},
+    {"conforms", as_cfunction(conforms), METH_FASTCALL, conforms_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -155,6 +155,7 @@ PyObject* cached_check(PyObject* type, PyObject* obj, PyObject* shape) noexcept 
 // main interpreter.
 void release_all() noexcept {
     forget_shapes();
+    forget_conformances();
     std::array<ShapeKey, ShapeCache::pool_capacity> removed;
     std::size_t count;
     {
@@ -180,6 +181,7 @@ void close_cache(void*) noexcept {
         main_interpreter = nullptr;
     }
     release_all();
+    close_conforms();
 }
 
 // cache_clear, as the main interpreter's atexit callbacks call it.

@@ -26,6 +26,7 @@ PyObject* type_attr_check(PyObject* module, PyObject* const* args, Py_ssize_t na
 PyObject* cache_clear(PyObject* module, PyObject* unused) noexcept;
 PyObject* cache_size(PyObject* module, PyObject* unused) noexcept;
 PyObject* has_shape(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* conforms(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
 // Notes the main interpreter, which alone stores into the cache and releases
 // from it, and has the cache emptied, its objects released, when that
@@ -54,6 +55,14 @@ public:
 // has_shape's memo: empties it and releases the tuples it held; the caller
 // runs in the main interpreter.
 void forget_shapes() noexcept;
+
+// conforms's memo: empties it and releases the types, classes and names it
+// held; the caller runs in the main interpreter.
+void forget_conformances() noexcept;
+
+// Lets go of what conforms holds for the runtime, as it closes: the ABC
+// machinery's counter and the names and objects its analysis compares with.
+void close_conforms() noexcept;
 
 // The miss and error paths are kept out of line, and reached by tail calls,
 // so that the hit paths set up no frame and save no registers for them.

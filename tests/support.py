@@ -18,6 +18,7 @@ FUNCTIONS = [
     "cache_clear",
     "cache_size",
     "has_shape",
+    "conforms",
 ]
 
 # What the module says, word for word, when its own checks refuse the
@@ -27,6 +28,7 @@ WRONG_COUNT = {
     "attr_check": "attr_check() requires (obj, shape_tuple)",
     "type_attr_check": "type_attr_check() requires (type, shape_tuple)",
     "has_shape": "has_shape() requires (obj, shape_tuple)",
+    "conforms": "conforms() requires (obj, cls)",
 }
 # ... a first argument that is no type, and a shape that is no tuple.
 NOT_A_TYPE = "type_attr_check() first arg must be a type"

@@ -117,6 +117,8 @@ def reference(name, args):
         return all_present(args[0], args[1:])
     if len(args) != 2:
         raise TypeError(WRONG_COUNT[name])
+    if name == "conforms":
+        return isinstance(*args)
     obj, shape = args
     if name == "type_attr_check" and not issubclass(type(obj), type):
         raise TypeError(NOT_A_TYPE)
@@ -176,6 +178,10 @@ CHOSEN = [
     ("type_attr_check", (int, None)),
     ("has_shape", (1,)),
     ("has_shape", (1, ["real"])),
+    ("conforms", (1,)),
+    ("conforms", (1, int, int)),
+    ("conforms", (1, "int")),
+    ("conforms", (1, [int])),
     ("has_attrs", ()),
     ("has_attrs", (object(),)),
     ("is_primitive", ()),

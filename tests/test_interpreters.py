@@ -62,13 +62,16 @@ def test_import_leaves_the_gil_off_and_warns_of_nothing():
 
 
 LEGACY = """
-    import _interpreters, threading
+    import _interpreters, abc, threading
     from varn.libs import attrs
 
     # Runs in each sub-interpreter: checks of its own classes come out right
     # and store nothing; cache_clear leaves the main interpreter's entries.
     SUB = '''if True:
+        import abc
         from varn.libs import attrs
+        class Abstract(abc.ABC):
+            pass
         class C:
             def m(self):
                 return 1
@@ -80,9 +83,14 @@ LEGACY = """
             assert attrs.attr_check(1, SHARED) is True, "a hit on the main entry"
             assert attrs.has_shape(1, SHARED) is True
             assert attrs.has_shape(MAIN_OBJ, ("m",)) is True, "a main interpreter object"
+            assert attrs.conforms(C(), C) is True and attrs.conforms(C(), int) is False
+            assert attrs.conforms(C(), Abstract) is False
+            assert attrs.conforms(True, int) is True, "a hit on the main entry"
             size = attrs.cache_size()
             attrs.cache_clear()
             assert attrs.cache_size() == size
+        Abstract.register(C)
+        assert attrs.conforms(C(), Abstract) is True
     '''
 
     def run_one(failures):
@@ -99,8 +107,12 @@ LEGACY = """
         def m(self):
             return 2
 
+    class Registered(abc.ABC):
+        pass
+
     SHARED = ("real",)
     assert attrs.attr_check(1, SHARED) is True
+    assert attrs.conforms(True, int) is True
     failures = []
     threads = [threading.Thread(target=run_one, args=(failures,))
                for _ in range({threads})]
@@ -109,8 +121,10 @@ LEGACY = """
     for _ in range(200):
         assert attrs.attr_check(Main(), ("m",)) is True
         assert attrs.has_shape(Main(), ("m",)) is True
+        assert attrs.conforms(Main(), Registered) is False
         attrs.cache_clear()
         assert attrs.attr_check(1, SHARED) is True
+        assert attrs.conforms(True, int) is True
     for thread in threads:
         thread.join()
     assert not failures, failures
@@ -119,6 +133,8 @@ LEGACY = """
     # The sub-interpreters are gone: nothing of theirs may be left to release.
     assert Main().m() == 2 and attrs.attr_check(Main(), ("m",)) is True
     assert attrs.has_shape(Main(), ("m",)) is True and attrs.has_shape(1, SHARED) is True
+    Registered.register(Main)
+    assert attrs.conforms(Main(), Registered) is True and attrs.conforms(True, int) is True
     print("ok")
 """
 

@@ -29,6 +29,25 @@ def test_entries_are_released_while_the_interpreter_finalizes():
     assert done.stdout.split() == ["size", "1", "released", "Kept"]
 
 
+def test_conforms_entries_are_released_while_the_interpreter_finalizes():
+    done = run_python("""
+        import abc
+        from varn.libs import attrs
+
+        class Announces(abc.ABCMeta):
+            def __del__(cls):
+                print("released", cls.__name__, flush=True)
+
+        Kept = Announces("Kept", (), {})
+        Asked = Announces("Asked", (), {})
+        assert attrs.conforms(Asked(), Kept) is False
+        del Kept, Asked
+        print("stored", flush=True)
+    """)
+    assert done.stdout.split()[:1] == ["stored"]
+    assert sorted(done.stdout.split()[1:]) == ["Asked", "Kept", "released", "released"]
+
+
 # Stores made after the module's own exit callback has emptied the cache,
 # each of a shape that only the cache holds, whose name says when it is made
 # (+) and when it is freed (-).
@@ -94,11 +113,14 @@ FORKS = 200
 # takes the cache's lock in every way and checks its answers.  Prints the
 # children that failed and those that had not ended after half a minute.
 FORK_WHILE_STORING = """
-    import os, signal, sys, threading, time, warnings
+    import abc, os, signal, sys, threading, time, warnings
     from varn.libs import attrs
 
     FORKS = int(sys.argv[1])
     warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads
+
+    class Sized(abc.ABC):
+        pass
 
     def hammer(seed, stop):
         classes = [type(f"C{i}", (), {"a": 1}) for i in range(4)]
@@ -108,15 +130,22 @@ FORK_WHILE_STORING = """
                 for cls in classes:
                     attrs.type_attr_check(cls, shape)
                     attrs.has_shape(cls(), shape)
+                    attrs.conforms(cls(), Sized)
+                    Sized.register(cls)
                 attrs.cache_size()
             attrs.cache_clear()
 
+    # The child leaves the ABC machinery alone: on free-threaded 3.13.5 a
+    # child forked while threads dump and register an ABC can find that
+    # ABC's own lock held for good, and hang in isinstance itself.
     def child():
         ok = (attrs.cache_size() <= 64
               and attrs.attr_check(1, ("real",)) is True
               and attrs.type_attr_check(int, ("imag", "nope")) is False
               and attrs.has_shape(1, ("real",)) is True
-              and attrs.has_shape(int, ("imag", "nope")) is False)
+              and attrs.has_shape(int, ("imag", "nope")) is False
+              and attrs.conforms(True, int) is True
+              and attrs.conforms(1, str) is False)
         attrs.cache_clear()
         return ok and attrs.cache_size() == 0
 
@@ -171,7 +200,7 @@ def test_a_child_forked_while_threads_store_finds_the_cache_usable():
 # module is torn down.  The main thread returns once every thread has gone
 # round a few times.
 EXIT_UNDER_FIRE = """
-    import os, sys, threading, time, types
+    import abc, os, sys, threading, time, types
     from varn.libs import attrs
 
     class Yields:
@@ -183,6 +212,12 @@ EXIT_UNDER_FIRE = """
     class Shaped:
         a = b = 1
 
+    class Slow(abc.ABC):  # its hook gives up the interpreter's lock
+        @classmethod
+        def __subclasshook__(cls, other):
+            time.sleep(0.0001)
+            return NotImplemented
+
     # Few (type, name) pairs, always the same, so that the interpreter's own
     # type cache answers them: 3.13t can hang its own exit when a thread that
     # misses it waits for the type lock.  The shapes are new tuples, so that
@@ -191,6 +226,8 @@ EXIT_UNDER_FIRE = """
         yield lambda: attrs.attr_check(Yields(), tuple(["slow"]))
         yield lambda: attrs.has_attrs(Yields(), "slow", "slow")
         yield lambda: attrs.has_shape(Yields(), tuple(["slow"]))
+        yield lambda: attrs.conforms(Yields(), Slow)
+        yield lambda: Slow.register(type("Registered", (), {}))
         yield attrs.cache_clear
 
     def stores():
@@ -199,6 +236,8 @@ EXIT_UNDER_FIRE = """
         yield lambda: attrs.attr_check(1, tuple(["real", "imag"]))
         yield lambda: attrs.has_shape(Shaped(), tuple(["a", "b"]))
         yield lambda: attrs.has_shape(Shaped, tuple(["a", "b"]))
+        yield lambda: attrs.conforms(Shaped(), Slow)
+        yield lambda: attrs.conforms(Shaped, type)
         yield attrs.cache_size
         yield attrs.cache_clear
 
@@ -212,11 +251,12 @@ EXIT_UNDER_FIRE = """
 
     class Finalizer:  # its functions held: the module's namespace is emptied first
         def __del__(self, check=attrs.attr_check, type_check=attrs.type_attr_check,
-                    has_shape=attrs.has_shape, clear=attrs.cache_clear,
-                    size=attrs.cache_size, write=os.write):
+                    has_shape=attrs.has_shape, conforms=attrs.conforms,
+                    clear=attrs.cache_clear, size=attrs.cache_size, write=os.write):
             check(1, ("real",))
             type_check(int, ("real",))
             has_shape(1, tuple(["real"]))
+            conforms(True, int)
             clear()
             write(1, f"finalized {size()}".encode())  # sys.stdout may be gone
 
@@ -262,20 +302,29 @@ def test_the_program_exits_while_daemon_threads_are_busy_in_the_module():
 # the interpreter parks the thread instead (3.13.18, 3.14, 3.15) this cannot
 # fail, whatever the build.
 WOKEN_DURING_TEARDOWN = """
-    import sys, threading, time, types
+    import abc, sys, threading, time, types
     from varn.libs import attrs
 
     CHECK = sys.argv[1]
 
+    def sleep():
+        asleep.set()
+        time.sleep(0.5)
+
     class Sleeps:
         @property
         def slow(self):
-            asleep.set()
-            time.sleep(0.5)
+            sleep()
             return 1
 
+    class SleepsInHook(abc.ABC):
+        @classmethod
+        def __subclasshook__(cls, other):
+            sleep()
+            return NotImplemented
+
     def check(check=getattr(attrs, CHECK)):
-        check(Sleeps(), tuple(["slow"]))
+        check(Sleeps(), SleepsInHook if CHECK == "conforms" else tuple(["slow"]))
 
     class Finalizer:
         def __del__(self, sleep=time.sleep):
@@ -289,7 +338,7 @@ WOKEN_DURING_TEARDOWN = """
 """
 
 
-@pytest.mark.parametrize("check", ["attr_check", "has_shape"])
+@pytest.mark.parametrize("check", ["attr_check", "has_shape", "conforms"])
 def test_a_daemon_thread_woken_during_teardown_inside_a_check_ends_quietly(check):
     done = run_python(WOKEN_DURING_TEARDOWN, check)
     assert not done.stderr
@@ -314,6 +363,7 @@ HANDED_OVER_AT_EXIT = """
             for obj in objects:
                 attrs.attr_check(obj, ("a",))
                 attrs.has_shape(obj, ("a",))
+                attrs.conforms(obj, int)
             attrs.cache_clear()
 
     for _ in range(64):

@@ -5,6 +5,7 @@ import importlib
 import importlib.machinery
 import importlib.metadata
 import importlib.util
+import inspect
 import shutil
 import subprocess
 import sys
@@ -40,11 +41,20 @@ def test_docstring_is_exact():
     assert attrs.__doc__.encode("utf-8") == DOC
 
 
+# The functions added after the first six say what they take; those six keep
+# no docstring.
+SIGNATURES = {"has_shape": "(obj, shape, /)", "conforms": "(obj, cls, /)"}
+
+
 def test_namespace_holds_the_functions_and_nothing_else():
     assert sorted(name for name in vars(attrs) if not name.startswith("__")) == sorted(FUNCTIONS)
     for name in FUNCTIONS:
         function = getattr(attrs, name)
-        assert function.__doc__ is None
+        if name in SIGNATURES:
+            assert str(inspect.signature(function)) == SIGNATURES[name]
+            assert function.__doc__.strip()
+        else:
+            assert function.__doc__ is None
         assert function.__module__ == "varn.libs.attrs"
 
 

@@ -1,5 +1,5 @@
 """Many threads at once on the one cache: checks of instances and of types,
-has_shape, has_attrs, clears and sizes, lookups that clear the cache or let other
+has_shape, conforms, has_attrs, clears and sizes, lookups that clear the cache or let other
 threads run while a check runs, classes and tuples that die young so that
 their addresses come back, and __class__ swaps.  Every answer must be what
 hasattr says, and the size must stay within the pool.  With the global lock,
@@ -10,11 +10,14 @@ interpreter the threads really run together, and under ThreadSanitizer
 ATTRS_STRESS_SECONDS sets how long it runs (default 2).
 """
 
+import abc
+import collections.abc
 import os
 import random
 import sys
 import threading
 import time
+import typing
 
 import pytest
 
@@ -65,6 +68,24 @@ def expected(obj, shape):
     return all(hasattr(obj, name) for name in shape)
 
 
+@typing.runtime_checkable
+class HasAB(typing.Protocol):
+    a: int
+
+    def b(self) -> None: ...
+
+
+class HookedOnA(abc.ABC):  # noqa: B024 (a hook, no abstract methods)
+    @classmethod
+    def __subclasshook__(cls, other):
+        return any("a" in vars(base) for base in other.__mro__) or NotImplemented
+
+
+# What conforms is asked against: the classes made here never change, so
+# isinstance asked right after must say the same.
+TARGETS = [HasAB, HookedOnA, collections.abc.Hashable, object, int, (HasAB, int)]
+
+
 def worker(seed, classes, shapes, stop, failures):
     rng = random.Random(seed)
     # Two classes with the same attributes, for __class__ swaps that keep
@@ -73,7 +94,7 @@ def worker(seed, classes, shapes, stop, failures):
     swapped = twin_a()
     try:
         while not stop.is_set():
-            step = rng.randrange(11)
+            step = rng.randrange(13)
             if step == 0:
                 attrs.cache_clear()
             elif step == 1:
@@ -98,6 +119,11 @@ def worker(seed, classes, shapes, stop, failures):
                 obj, shape = rng.choice(classes)(), rng.choice(shapes)
                 if attrs.has_attrs(obj, "a", *shape) is not expected(obj, ("a", *shape)):
                     failures.append(f"has_attrs {type(obj).__name__} {shape}")
+            elif step >= 11:
+                target, cls = rng.choice(classes), rng.choice(TARGETS)
+                obj = target if step == 11 else target()
+                if attrs.conforms(obj, cls) is not isinstance(obj, cls):
+                    failures.append(f"conforms {obj!r} {cls}")
             elif step >= 9:
                 # has_shape is exact, so every class and shape will do.
                 cls, shape = rng.choice(classes), rng.choice(shapes)
@@ -171,3 +197,65 @@ def test_bases_reassigned_while_has_shape_reads_the_mro():
     for reader in readers:
         reader.join()
     assert failures == []
+
+
+@typing.runtime_checkable
+class Closable(typing.Protocol):
+    def close(self) -> None: ...
+
+
+def method(self):
+    return None
+
+
+def test_registrations_and_new_members_are_seen_by_threads_checking_meanwhile(rapid_switching):
+    # A writer registers classes with an ABC and gives instances a member,
+    # one by one; readers must see no change made after their call, and
+    # every member given before it; once all is done, conforms and
+    # isinstance agree on every object.
+    class Registry(abc.ABC):  # noqa: B024 (registered with, no abstract methods)
+        pass
+
+    kinds = [type(f"Kind{i}", (), {}) for i in range(400)]
+    objects = [kind() for kind in kinds]
+    done = [0]  # kinds registered and objects given a member so far
+    stop = threading.Event()
+    failures = []
+
+    def reader(seed):
+        rng = random.Random(seed)
+        try:
+            while not stop.is_set():
+                i = rng.randrange(len(kinds))
+                cls = Registry if rng.randrange(2) else Closable
+                before = done[0]
+                got = attrs.conforms(objects[i], cls)
+                after = done[0]
+                # The kind at `after` may be half done: kinds beyond it are
+                # untouched.  A registration made before the call may still be
+                # missed: on free-threaded 3.13 isinstance itself can cache a
+                # no computed just before it.
+                missed = i < before and not got and cls is Closable
+                if missed or (i > after and got):
+                    failures.append(f"{cls.__name__} {i}: {got} between {before} and {after}")
+                if rng.randrange(50) == 0:
+                    attrs.cache_clear()
+        except Exception as error:  # any exception is a failure here
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=reader, args=(seed,)) for seed in range(THREADS - 1)]
+    for thread in threads:
+        thread.start()
+    pause = SECONDS / len(kinds)
+    for i, kind in enumerate(kinds):
+        Registry.register(kind)
+        objects[i].close = method
+        done[0] = i + 1
+        time.sleep(pause)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    for obj in objects:
+        for cls in (Registry, Closable):
+            assert attrs.conforms(obj, cls) is isinstance(obj, cls)

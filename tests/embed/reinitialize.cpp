@@ -15,11 +15,12 @@
 namespace {
 
 constexpr const char* lifetime = R"(
-import atexit, threading
+import abc, atexit, threading
 
 # Exit callbacks run last registered first: these run after the module's.
 if ORDER == "exit callback":
     atexit.register(lambda: attrs.type_attr_check(Kept, SHAPE))
+    atexit.register(lambda: attrs.conforms(Kept(), Abstract))
 elif ORDER == "daemon threads":
     go, daemons = threading.Event(), []
 
@@ -46,12 +47,25 @@ for _ in range(10):
     assert attrs.has_shape(1, tuple(["nope"])) is False
 assert attrs.cache_size() == 11, attrs.cache_size()
 
+# The ABC machinery is new in each lifetime, and so is its counter: a
+# remembered no must rest on this lifetime's.
+class Abstract(abc.ABC):
+    pass
+
+for _ in range(3):
+    assert attrs.conforms(Kept(), Abstract) is False
+Abstract.register(Kept)
+for _ in range(3):
+    assert attrs.conforms(Kept(), Abstract) is True
+    assert attrs.conforms(1, Abstract) is False
+
 if ORDER == "finalizer":
     class Late:
         def __del__(self, check=attrs.type_attr_check, kept=Kept, shape=SHAPE,
-                    has_shape=attrs.has_shape):
+                    has_shape=attrs.has_shape, conforms=attrs.conforms, abstract=Abstract):
             check(kept, shape)
             has_shape(kept, tuple(["a"]))
+            conforms(1, abstract)
 
     late = Late()
 elif ORDER == "daemon threads":
@@ -60,6 +74,7 @@ elif ORDER == "daemon threads":
         for _ in range(10):
             attrs.attr_check(1, tuple(["real"]))
             attrs.has_shape(1, tuple(["real"]))
+            attrs.conforms(1, Abstract)
 
     daemons.extend(threading.Thread(target=store_late, daemon=True) for _ in range(4))
     for daemon in daemons:
