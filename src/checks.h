@@ -52,6 +52,18 @@ public:
     CacheLock& operator=(const CacheLock&) = delete;
 };
 
+// The type's MRO, read as type.__mro__ reads it (on free-threaded builds,
+// under the type lock that a __bases__ assignment holds): a new reference,
+// or null with an exception set.
+PyObject* type_mro(PyTypeObject* type) noexcept;
+
+// Whether the type's version tag covers what its MRO's dictionaries say:
+// every class of the MRO passes its changes on to the type (no metaclass's
+// mro() listed a class that is not a base), and the dictionaries can be read
+// without running Python code (every key is an exact string).  1 yes, 0 no,
+// -1 with an exception set.
+int tag_covers(PyTypeObject* type) noexcept;
+
 // has_shape's memo: empties it and releases the tuples it held; the caller
 // runs in the main interpreter.
 void forget_shapes() noexcept;

@@ -95,21 +95,8 @@ ConformsTags tags_of(PyTypeObject* type, PyObject* cls) noexcept {
 
 // --- Reading types as attribute lookup reads them ---------------------------
 
-// The type's MRO, read as `type.__mro__` reads it (safely against a
-// concurrent __bases__ assignment on free-threaded builds).
-PyMemberDef mro_member = {"__mro__", Py_T_OBJECT_EX, offsetof(PyTypeObject, tp_mro), Py_READONLY,
-                          nullptr};
-
 // A new reference to the type's MRO tuple, or null with an exception set.
-PyObject* mro_of(PyTypeObject* type) noexcept {
-    PyObject* mro = PyMember_GetOne(reinterpret_cast<const char*>(type), &mro_member);
-    if (mro != nullptr && !PyTuple_Check(mro)) {
-        Py_DECREF(mro);
-        PyErr_SetString(PyExc_TypeError, "conforms() found a malformed MRO");
-        return nullptr;
-    }
-    return mro;
-}
+PyObject* mro_of(PyTypeObject* type) noexcept { return type_mro(type); }
 
 // Finds `name` in the dictionaries of the type's MRO, as attribute lookup
 // does: 1 with a new reference in *value, 0 if absent, -1 with an exception
@@ -915,7 +902,8 @@ bool protocol_answer(PyObject* obj, PyTypeObject* type, PyObject* cls, const Kno
     }
     Conformance answer;
     later = view.settling;
-    if (!view.negative || !members(type, cls, k, answer, names)) {
+    // The members are read off the type's MRO, which its tag must cover.
+    if (!view.negative || tag_covers(type) != 1 || !members(type, cls, k, answer, names)) {
         return false;
     }
     found = ConformsFound{answer, view.counter, reinterpret_cast<std::uintptr_t>(*names)};

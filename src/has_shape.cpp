@@ -256,9 +256,7 @@ PyObject* type_tuple(PyTypeObject* type, const char* name,
     return tuple;
 }
 
-PyObject* mro_of(PyTypeObject* type) noexcept {
-    return type_tuple(type, "__mro__", &PyTypeObject::tp_mro);
-}
+PyObject* mro_of(PyTypeObject* type) noexcept { return type_mro(type); }
 
 PyObject* bases_of(PyTypeObject* type) noexcept {
     return type_tuple(type, "__bases__", &PyTypeObject::tp_bases);
@@ -825,6 +823,20 @@ PyObject* has_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
         return learn(args[0], args[1]);
     }
     return ask(args[0], args[1], plan, asked.key.type, asked.tags);
+}
+
+PyObject* type_mro(PyTypeObject* type) noexcept {
+    return type_tuple(type, "__mro__", &PyTypeObject::tp_mro);
+}
+
+int tag_covers(PyTypeObject* type) noexcept {
+    PyObject* mro = mro_of(type);
+    if (mro == nullptr) {
+        return -1;
+    }
+    const int covers = settled_by_tag(type, mro);
+    Py_DECREF(mro);
+    return covers;
 }
 
 void forget_shapes() noexcept {
