@@ -4,14 +4,14 @@
 # shellcheck shell=bash
 
 # The interpreters and their sources live in one store; ATTRS_PYTHONS moves it.
-default_store=${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons
-store=${ATTRS_PYTHONS:-$default_store}
+default_store=$(realpath -m "${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons")
+store=$(realpath -m "${ATTRS_PYTHONS:-$default_store}")
 # The default store's commands go where every user finds them when that is
 # ours to write.  Any other store's go beside it, or where ATTRS_BINDIR says,
 # and never over those: a store made for one run and removed after it would
 # leave every user of the machine with commands that fail.
 if [[ -w /usr/local/bin ]]; then shared_bindir=/usr/local/bin; else shared_bindir=$HOME/.local/bin; fi
-if [[ $(realpath -m "$store") == "$(realpath -m "$default_store")" ]]; then
+if [[ $store == "$default_store" ]]; then
   bindir=${ATTRS_BINDIR:-$shared_bindir}
 else
   bindir=${ATTRS_BINDIR:-$store/bin}
