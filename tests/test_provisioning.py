@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import types
 from pathlib import Path
@@ -78,7 +79,7 @@ def machine(tmp_path):
 def stand_in(store):
     """Puts into `store` a python3.13 that passes the store's check."""
     python = store / "debian" / "3.13" / "usr" / "bin" / "python3.13"
-    python.parent.mkdir(parents=True)
+    python.parent.mkdir(parents=True, exist_ok=True)
     python.write_text("#!/bin/sh\nexit 0\n")
     python.chmod(0o755)
     return python
@@ -131,7 +132,9 @@ def test_other_store_refuses_the_shared_directory(machine, tmp_path, command):
 
 
 def test_runs_with_different_stores_take_turns_at_apt(machine, tmp_path):
-    held, release, second_ran = (tmp_path / name for name in ("held", "release", "second-ran"))
+    # Files of this call's own: --leaks calls a test again with the same tmp_path.
+    signals = Path(tempfile.mkdtemp(dir=tmp_path))
+    held, release, second_ran = (signals / name for name in ("held", "release", "second-ran"))
     # The first holds the lock until it is released; the second only takes it.
     wait = 'touch "$0"; until [[ -e $1 ]]; do sleep 0.05; done'
     hold = f"source tools/common.sh; host_locked apt bash -c '{wait}' \"$@\""
