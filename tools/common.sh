@@ -1,12 +1,26 @@
 # The words that the provisioning scripts share, sourced by each of them:
-# where the interpreter store is, where commands go, the store's locks, the
-# command writer, the private apt configuration and the archive it reads.
+# where the interpreter store is, where commands go, the store's locks and
+# the machine's, the command writer, the private apt configuration and the archive it reads.
 # shellcheck shell=bash
 
 # The interpreters and their sources live in one store; ATTRS_PYTHONS moves it.
-store=${ATTRS_PYTHONS:-${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons}
-# Commands go where every user finds them when that is ours to write.
-if [[ -w /usr/local/bin ]]; then bindir=/usr/local/bin; else bindir=$HOME/.local/bin; fi
+default_store=$(realpath -m "${XDG_CACHE_HOME:-$HOME/.cache}/varn-attrs/pythons")
+store=$(realpath -m "${ATTRS_PYTHONS:-$default_store}")
+# The default store's commands go where every user finds them when that is
+# ours to write.  Any other store's go beside it, or where ATTRS_BINDIR says,
+# and never over those: a store made for one run and removed after it would
+# leave every user of the machine with commands that fail.
+if [[ -w /usr/local/bin ]]; then shared_bindir=/usr/local/bin; else shared_bindir=$HOME/.local/bin; fi
+if [[ $store == "$default_store" ]]; then
+  bindir=${ATTRS_BINDIR:-$shared_bindir}
+else
+  bindir=${ATTRS_BINDIR:-$store/bin}
+  [[ $(realpath -m "$bindir") != "$(realpath -m "$shared_bindir")" ]] ||
+    { echo "${0##*/}: $bindir holds the default store's commands, not $store's" >&2; exit 1; }
+fi
+# The machine's own locks (its apt) are files named from here, outside any
+# one store, so that runs with different stores still take turns at them.
+if [[ -w /run/lock ]]; then host_locks=/run/lock/varn-attrs; else host_locks=$HOME/.cache/varn-attrs/host; fi
 # shellcheck disable=SC2034  # read by the scripts that source this one
 host_arch=$(dpkg --print-architecture 2>/dev/null || uname -m)
 
@@ -14,8 +28,8 @@ say() { echo "${0##*/}: $*" >&2; }
 fail() { say "$@"; exit 1; }
 
 # Runs "$@" holding the store's lock named $1.  Each step that writes a part
-# of the store (a version's prefix, the source, an apt of ours) or of the
-# machine holds that part's lock: two runs never write one part at once, one
+# of the store (a version's prefix, the source, an apt of ours) holds that
+# part's lock: two runs never write one part at once, one
 # that waited finds the part made, and parts that do not meet are made side
 # by side.
 locked() {
@@ -23,6 +37,17 @@ locked() {
   shift
   mkdir -p "$store/.locks"
   (flock 9 && "$@") 9>"$store/.locks/$name"
+}
+
+# Runs "$@" holding the machine's lock named $1, whichever store this run uses.
+# The file is opened for reading: /run/lock is shared by every user, and one
+# that another user created cannot be opened there for writing.
+host_locked() {
+  local file=$host_locks-$1
+  shift
+  mkdir -p "$(dirname "$file")"
+  [[ -e $file ]] || : >>"$file"
+  (flock 9 && "$@") 9<"$file"
 }
 
 # Writes command $1 into $bindir as a two-line script running $2, rather than

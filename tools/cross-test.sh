@@ -10,6 +10,9 @@
 #       3.13 and 3.13t built against musl; the wheel built by zig's clang
 #       for x86_64-linux-musl (ziglang, from PyPI, brings musl's headers and
 #       libc++'s), as a musllinux wheel is.
+#   musl-arm64-py313 musl-arm64-py313t
+#       the same for aarch64-linux-musl, under QEMU; the interpreters
+#       cross-compiled by zig.
 # Where this machine cannot run arm64 programs it says why, records the
 # reason in build/skipped/ for tools/test.sh's summary, and exits 0: the run
 # is skipped, not failed.  It changes nothing on the host (tools/test.sh has
@@ -21,15 +24,15 @@
 # headers and extension suffix; packages are installed by uv on the host
 # (pip under emulation takes minutes, and musl's build has no ssl).
 set -euo pipefail
-env_name=${1:?usage: cross-test.sh arm64-py313|...|arm64-cpp|musl-py313|musl-py313t [PYTEST_ARG...]}
+env_name=${1:?usage: cross-test.sh arm64-py313|...|arm64-cpp|musl-py313|...|musl-arm64-py313t [PYTEST_ARG...]}
 shift
-kind=${env_name%%-*}
-target=${env_name#*-}
+kind=${env_name%-*}  # arm64, musl or musl-arm64
+target=${env_name##*-}
 target=${target/py3/3.}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-if [[ $kind == arm64 ]]; then
+if [[ $kind == *arm64 ]]; then
   if ! why=$(tools/host.sh arm64-ready); then
     mkdir -p build/skipped
     echo "$why" >"build/skipped/$env_name"
@@ -40,17 +43,21 @@ if [[ $kind == arm64 ]]; then
   # arm64 builds use five to seven times slower than this one does.
   export QEMU_CPU=max,pauth-impdef=on
   export CXX=aarch64-linux-gnu-g++ machine=aarch64 elf_machine=183 triplet=aarch64-linux-gnu
-else
-  # One compiler command each: the two musl environments run side by side.
-  compiler=$root/build/musl/zig-c++-$target
-  mkdir -p build/musl
-  printf '#!/bin/sh\nexec "%s" -m ziglang c++ -target x86_64-linux-musl "$@"\n' "$(command -v python)" \
+fi
+if [[ $kind == musl* ]]; then
+  export machine=x86_64 elf_machine=62
+  [[ $kind == *arm64 ]] && export machine=aarch64 elf_machine=183
+  export triplet=$machine-linux-musl
+  # One compiler command each: the musl environments run side by side.
+  compiler=$root/build/$kind/zig-c++-$target
+  mkdir -p "build/$kind"
+  printf '#!/bin/sh\nexec "%s" -m ziglang c++ -target %s "$@"\n' "$(command -v python)" "$triplet" \
     >"$compiler"
   chmod +x "$compiler"
   # And a zig cache each: zig processes of two installations, building the
   # same cache entries at once, were seen to wait for each other forever.
-  export ZIG_GLOBAL_CACHE_DIR=$root/build/musl/zig-cache-$target
-  export CXX=$compiler machine=x86_64 elf_machine=62 triplet=x86_64-linux-musl
+  export ZIG_GLOBAL_CACHE_DIR=$root/build/$kind/zig-cache-$target
+  export CXX=$compiler
 fi
 
 is_arm64_elf() {  # true when file $1 is a 64-bit little-endian ELF for AArch64 (183)

@@ -135,7 +135,7 @@ setup() {
 
 case ${1:-} in
   plan) shift; plan "$@" ;;
-  setup) shift; locked host setup "$@" ;;
+  setup) shift; host_locked apt setup "$@" ;;
   arm64-ready) why=$(arm64_why_not); [[ -z $why ]] || { echo "$why"; exit 1; } ;;
   *) echo "usage: host.sh plan|setup FEATURE... | host.sh arm64-ready" >&2; exit 2 ;;
 esac

@@ -14,6 +14,10 @@
 #                          3.13 and free-threaded 3.13 from the same source,
 #                          built by musl-gcc against musl's C library alone
 #                          (so without ssl, ctypes or sqlite3)
+#   3.13-musl-arm64 3.13t-musl-arm64
+#                          the same for aarch64 musl, run under QEMU, cross-
+#                          compiled by zig (ziglang, from PyPI) and loaded by
+#                          Debian 13's arm64 musl loader, unpacked beside them
 #   pythons.sh plan VERSION...  prints what provisioning them would fetch or build
 #   pythons.sh find VERSION     prints a working interpreter's path (3.13, 3.13t...)
 #
@@ -42,7 +46,7 @@ if not sysconfig.get_config_var("HOST_GNU_TYPE").endswith("musl"):
 assert sys.base_prefix == sys.argv[1], (sys.base_prefix, sys.argv[1])
 if sysconfig.get_config_var("Py_GIL_DISABLED"): assert not sys._is_gil_enabled()'
 
-is_source_build() { [[ $1 == 3.13t* || $1 == *-musl ]]; }
+is_source_build() { [[ $1 == 3.13t* || $1 == *-musl* ]]; }
 command_of() {  # the command that version $1 provides
   case $1 in
     *-dbg) echo "python${1%-dbg}d" ;;
@@ -135,13 +139,14 @@ unpack_debian() {
 
 # zlib for musl, which zipfile (so every wheel) needs: zlib-ng in its
 # zlib-compatible form, from the sources that its Python binding's sdist
-# carries (the archive here serves no zlib source).
+# carries (the archive here serves no zlib source), into $store/$1 built by
+# compiler $2 (musl-gcc, or zig's for aarch64).
 musl_zlib() {
-  [[ -e $store/musl-zlib/lib/libz.a ]] || locked zlib musl_zlib_now
+  [[ -e $store/$1/lib/libz.a ]] || locked "$1" musl_zlib_now "$@"
 }
 musl_zlib_now() {
-  [[ -e $store/musl-zlib/lib/libz.a ]] && return 0  # made while this run waited
-  local work
+  local dir=$1 cc=$2 work
+  [[ -e $store/$dir/lib/libz.a ]] && return 0  # made while this run waited
   work=$(mktemp -d "$store/.zlib.XXXXXX")
   provision 3.13
   "$(binary_of 3.13)" -m venv "$work/venv"
@@ -149,12 +154,52 @@ musl_zlib_now() {
   tar -xzf "$work"/zlib_ng-1.1.0.tar.gz -C "$work"
   (
     cd "$work"/zlib_ng-1.1.0/src/zlib_ng/zlib-ng
-    CC=musl-gcc CFLAGS="-O2 -fPIC" ./configure --zlib-compat --static --prefix="$work/out"
+    # shellcheck disable=SC2030  # this build's cache alone, as below
+    export ZIG_GLOBAL_CACHE_DIR=$work/zig-cache ZIG_LOCAL_CACHE_DIR=$work/zig-cache
+    CC=$cc CFLAGS="-O2 -fPIC" ./configure --zlib-compat --static --prefix="$work/out"
     make -j"$(nproc)"
     make install
   ) >"$work/build.log" 2>&1 || fail "zlib for musl failed to build; see $work/build.log"
-  rm -rf "$store/musl-zlib"
-  mv "$work/out" "$store/musl-zlib"
+  rm -rf "${store:?}/$dir"
+  mv "$work/out" "$store/$dir"
+  rm -rf "$work"
+}
+
+# zig, from PyPI, whose clang cross-compiles for aarch64 musl with musl's own
+# headers and its C library to link against; a version fixed, so that what
+# the store holds can be made again.
+readonly ZIGLANG=ziglang==0.17.1
+zig() {
+  [[ -x $store/zig/bin/python ]] || locked zig zig_now
+}
+zig_now() {
+  [[ -x $store/zig/bin/python ]] && return 0  # made while this run waited
+  local work
+  provision 3.13
+  work=$(mktemp -d "$store/.zig.XXXXXX")
+  "$(binary_of 3.13)" -m venv "$work/venv"
+  "$work/venv/bin/python" -m pip install -qq "$ZIGLANG"
+  rm -rf "$store/zig"
+  mv "$work/venv" "$store/zig"
+  rm -rf "$work"
+}
+
+# The program loader of musl for arm64, which is its C library too: Debian
+# 13's, unpacked from its package into $store/musl-arm64, not installed.
+# zig's own libc.so only stands in for it at link time.
+readonly MUSL_ARM64_LOADER=usr/lib/ld-musl-aarch64.so.1
+musl_arm64_loader() {
+  [[ -e $store/musl-arm64/$MUSL_ARM64_LOADER ]] || locked musl-arm64 musl_arm64_loader_now
+}
+musl_arm64_loader_now() {
+  [[ -e $store/musl-arm64/$MUSL_ARM64_LOADER ]] && return 0  # made while this run waited
+  local work
+  work=$(mktemp -d "$store/.musl-arm64.XXXXXX")
+  private_apt arm64 deb trixie
+  (cd "$work" && apt-get "${apt_options[@]}" -q download musl >/dev/null)
+  dpkg-deb -x "$work"/musl_*.deb "$work/root"
+  rm -rf "$store/musl-arm64"
+  mv "$work/root" "$store/musl-arm64"
   rm -rf "$work"
 }
 
@@ -180,7 +225,8 @@ fetch_source_now() {
 }
 
 # CPython 3.13 from Debian 13's python3.13 source, without Debian's patches;
-# variant $1 is 3.13t, 3.13t-tsan, 3.13t-arm64, 3.13-musl or 3.13t-musl.
+# variant $1 is 3.13t, 3.13t-tsan, 3.13t-arm64, 3.13-musl, 3.13t-musl,
+# 3.13-musl-arm64 or 3.13t-musl-arm64.
 build_from_source() {
   local variant=$1 prefix source=$store/src/cpython
   prefix=$(prefix_of "$variant")
@@ -195,9 +241,37 @@ build_from_source() {
       printf '#!/bin/sh\n[ "$1" = --print-multiarch ] && exit 0\nexec musl-gcc "$@"\n' >"$store/musl-cc.$$"
       chmod +x "$store/musl-cc.$$"
       mv -f "$store/musl-cc.$$" "$store/musl-cc"  # the other musl build may be running it
-      musl_zlib
+      musl_zlib musl-zlib "$store/musl-cc"
       configure+=(CC="$store/musl-cc" PKG_CONFIG_LIBDIR=/nonexistent
                   ZLIB_CFLAGS="-I$store/musl-zlib/include" ZLIB_LIBS="-L$store/musl-zlib/lib -lz") ;;
+    *-musl-arm64)
+      zig
+      musl_arm64_loader
+      provision "${variant%-musl-arm64}"  # the build's own interpreter
+      local cc=$store/zig-cc-aarch64-linux-musl
+      printf '#!/bin/sh\nexec "%s" -m ziglang cc -target aarch64-linux-musl "$@"\n' \
+        "$store/zig/bin/python" >"$cc.$$"
+      chmod +x "$cc.$$"
+      mv -f "$cc.$$" "$cc"  # the other build may be running it
+      musl_zlib musl-zlib-arm64 "$cc"
+      # zig links musl programs statically unless told, and then dlopen
+      # cannot load extension modules; its libc.so is only a stub to link
+      # against, so the program names Debian's loader instead.  It is PIE:
+      # linked otherwise, it crashed at start in mimalloc's constructor,
+      # which read a copy of `environ` that nobody had filled in.  These
+      # are the interpreter's own link flags (LINKFORSHARED): zig refuses
+      # -pie for the extension modules' shared libraries.  zig's clang makes
+      # __DATE__ an error.  clang's stdarg.h hides the mark by which the
+      # platform probe tells musl from other C libraries, so the probe (CPP)
+      # is given it: without it the extension suffix names no platform.
+      configure+=(--build="$(uname -m)-linux-gnu" --host=aarch64-linux-musl
+                  --with-build-python="$(binary_of "${variant%-musl-arm64}")"
+                  CC="$cc" CPP="$cc -E -D__DEFINED_va_list" PKG_CONFIG_LIBDIR=/nonexistent
+                  CFLAGS="-fPIE -Wno-error=date-time"
+                  LINKFORSHARED="-Xlinker -export-dynamic -dynamic -pie -Wl,--dynamic-linker=$store/musl-arm64/$MUSL_ARM64_LOADER"
+                  ZLIB_CFLAGS="-I$store/musl-zlib-arm64/include"
+                  ZLIB_LIBS="-L$store/musl-zlib-arm64/lib -lz"
+                  ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no) ;;
     *-tsan) configure+=(--with-thread-sanitizer CC=clang CXX=clang++) ;;
     *-arm64)
       provision 3.13t  # the build's own interpreter
@@ -214,6 +288,12 @@ build_from_source() {
   say "building python$variant (logs in $build)"
   (
     cd "$build"
+    # zig's cache keys an object by its command line, not by the headers
+    # reached through a relative -I: the standard and free-threaded builds,
+    # whose commands are the same and whose pyconfig.h differ, were handed
+    # each other's objects.  Each build has a cache of its own.
+    # shellcheck disable=SC2031  # set for this subshell alone, as in musl_zlib_now
+    export ZIG_GLOBAL_CACHE_DIR=$build/zig-cache ZIG_LOCAL_CACHE_DIR=$build/zig-cache
     "$source/configure" "${configure[@]}" >configure.log 2>&1
     make -j"$(nproc)" >make.log 2>&1
     make install DESTDIR="$stage" >install.log 2>&1

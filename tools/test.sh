@@ -31,6 +31,8 @@ needs() {
     cross) echo cross 3.13 ;;
     musl-py313) echo musl build 3.13 later:3.13-musl ;;
     musl-py313t) echo musl build 3.13t later:3.13t-musl ;;
+    musl-arm64-py313) echo arm64 3.13 later:3.13-musl-arm64 ;;
+    musl-arm64-py313t) echo arm64 build 3.13 3.13t later:3.13t-musl-arm64 ;;
     *) echo 3.13 ;;
   esac
 }
