@@ -469,6 +469,21 @@ Checker checker_of(PyObject* cls, const Known& k) noexcept {
                           : checker == k.protocol_check ? Checker::protocol
                                                         : Checker::other;
     Py_DECREF(checker);
+    if (found == Checker::abc || found == Checker::protocol) {
+        // The ABC machinery reads cls._abc_impl at every call: remembered
+        // answers stand for the one in cls's own MRO, which a metaclass's
+        // lookup or a metaclass attribute of that name could replace.
+        PyObject* on_meta = nullptr;
+        int served = 1;
+        if (Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) {
+            served = find_name(Py_TYPE(cls), k, abc_impl_name, &on_meta);
+        }
+        Py_XDECREF(on_meta);
+        if (served != 0) {
+            PyErr_Clear();
+            return Checker::other;
+        }
+    }
     return found;
 }
 

@@ -377,6 +377,38 @@ def raising_hooks():
     yield objects, Fussy
 
 
+def served_abc_impl():
+    # The ABC machinery reads cls._abc_impl at every call: a metaclass may
+    # hand it another ABC's, which no version tag or counter follows.
+    class Other(abc.ABC):  # noqa: B024 (registered with, no abstract methods)
+        pass
+
+    class Plain:
+        pass
+
+    Other.register(Plain)
+    borrowed = []
+
+    class Serving(abc.ABCMeta):
+        @property
+        def _abc_impl(cls):
+            if borrowed:
+                return type.__getattribute__(Other, "_abc_impl")
+            return type.__getattribute__(cls, "_own_impl")
+
+        @_abc_impl.setter
+        def _abc_impl(cls, value):
+            type.__setattr__(cls, "_own_impl", value)
+
+    class Checked(metaclass=Serving):
+        pass
+
+    objects = [Plain(), 1]
+    yield objects, Checked
+    borrowed.append(True)
+    yield objects, Checked
+
+
 SCENARIOS = [
     protocol_with_methods,
     protocol_with_data_members,
@@ -390,6 +422,7 @@ SCENARIOS = [
     classes_as_instances,
     second_arguments,
     raising_hooks,
+    served_abc_impl,
 ]
 
 
