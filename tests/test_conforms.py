@@ -380,7 +380,7 @@ def raising_hooks():
 def served_abc_impl():
     # The ABC machinery reads cls._abc_impl at every call: a metaclass may
     # hand it another ABC's, which no version tag or counter follows.
-    class Other(abc.ABC):  # noqa: B024 (registered with, no abstract methods)
+    class Other(abc.ABC):
         pass
 
     class Plain:
