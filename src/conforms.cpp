@@ -988,10 +988,13 @@ ATTRS_NOINLINE PyObject* ask_isinstance(PyObject* obj, PyObject* cls) noexcept {
 }
 
 // Gives the three types a version tag where they have none: whether all have one.
+// Assigning takes the interpreter's type lock on free-threaded builds: only
+// a type without a tag is given one.
 bool tagged(PyTypeObject* type, PyObject* cls) noexcept {
-    return PyUnstable_Type_AssignVersionTag(type) != 0 &&
-           PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject*>(cls)) != 0 &&
-           PyUnstable_Type_AssignVersionTag(Py_TYPE(cls)) != 0;
+    const auto has_tag = [](PyTypeObject* t) {
+        return version_tag(t) != 0 || PyUnstable_Type_AssignVersionTag(t) != 0;
+    };
+    return has_tag(type) && has_tag(reinterpret_cast<PyTypeObject*>(cls)) && has_tag(Py_TYPE(cls));
 }
 
 // Analyses what isinstance said and stores it, if the types are as they

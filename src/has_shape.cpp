@@ -433,6 +433,16 @@ int settled_by_tag(PyTypeObject* type, PyObject* mro) noexcept {
     if (!exact_keys(mro)) {
         return 0;
     }
+    // type.mro() itself made the MRO of a class whose metaclass is type, from
+    // its bases: only other metaclasses need the walk, which on free-threaded
+    // builds takes the type lock for each class.
+    bool plain_metaclasses = true;
+    for (Py_ssize_t i = 0; plain_metaclasses && i < PyTuple_GET_SIZE(mro); ++i) {
+        plain_metaclasses = Py_TYPE(PyTuple_GET_ITEM(mro, i)) == &PyType_Type;
+    }
+    if (plain_metaclasses) {
+        return 1;
+    }
     const int standard = standard_mro_methods(mro);
     return standard == 1 ? reached_by_bases(type, mro) : standard;
 }
@@ -628,12 +638,13 @@ int analyse(PyObject* obj, PyObject* shape, Plan& plan) noexcept {
 // Gives the types involved a version tag where they have none: whether both
 // now have one.
 bool tagged(PyObject* obj) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (PyType_Check(obj) &&
-        PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject*>(obj)) == 0) {
-        return false;
-    }
-    return PyUnstable_Type_AssignVersionTag(type) != 0;
+    // Assigning takes the interpreter's type lock on free-threaded builds:
+    // only a type without a tag is given one.
+    const auto has_tag = [](PyTypeObject* type) {
+        return version_tag(type) != 0 || PyUnstable_Type_AssignVersionTag(type) != 0;
+    };
+    return (!PyType_Check(obj) || has_tag(reinterpret_cast<PyTypeObject*>(obj))) &&
+           has_tag(Py_TYPE(obj));
 }
 
 // What remember() learnt: whether a plan may be followed, and what the store
