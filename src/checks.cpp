@@ -131,10 +131,7 @@ ATTRS_NOINLINE PyObject* check_and_store(PyObject* type, PyObject* obj, PyObject
     Py_DECREF(shape);
     Py_DECREF(obj);
     Py_DECREF(type);
-    if (found < 0) {
-        return nullptr;
-    }
-    return found ? Py_True : Py_False;
+    return answer(found);
 }
 
 // Answers for `obj` against `shape`, filed under `type`.

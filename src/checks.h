@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 // Python code runs below the noexcept functions of the module.  Some CPython
 // 3.13 releases (3.13.5, which the free-threaded build here comes from; not
 // 3.13.18, which parks the thread) end a daemon thread that wants the
@@ -93,6 +95,25 @@ ATTRS_NOINLINE PyObject* type_error(const char* message) noexcept;
 // `start` on, in tuple order, stopping at the first one missing: 1 yes, 0 no,
 // -1 with an exception set.  The caller holds obj and shape.
 int has_every_attr(PyObject* obj, PyObject* shape, Py_ssize_t start = 0) noexcept;
+
+// A type's version tag; 0 when it has none.
+inline std::uint32_t version_tag(PyTypeObject* type) noexcept {
+#ifdef Py_GIL_DISABLED
+    // Other threads may be assigning one: read it as the interpreter does.
+    return _Py_atomic_load_uint32_relaxed(reinterpret_cast<std::uint32_t*>(&type->tp_version_tag));
+#else
+    return type->tp_version_tag;
+#endif
+}
+
+// What a function returns for a helper's 1 yes, 0 no or -1 with an exception
+// set: True and False are immortal, so no reference is added.
+inline PyObject* answer(int found) noexcept {
+    if (found < 0) {
+        return nullptr;
+    }
+    return found ? Py_True : Py_False;
+}
 
 // Whether `obj` has the attribute `name`: 1 yes, 0 no, -1 with an exception set.
 // An AttributeError raised by the lookup counts as no.  The value is released at

@@ -75,14 +75,6 @@ namespace {
 
 constinit ConformsMemo memo;
 
-std::uint32_t version_tag(PyTypeObject* type) noexcept {
-#ifdef Py_GIL_DISABLED
-    return _Py_atomic_load_uint32_relaxed(reinterpret_cast<std::uint32_t*>(&type->tp_version_tag));
-#else
-    return type->tp_version_tag;
-#endif
-}
-
 ConformsKey key_of(PyTypeObject* type, PyObject* cls) noexcept {
     return ConformsKey{reinterpret_cast<std::uintptr_t>(type),
                        reinterpret_cast<std::uintptr_t>(cls)};
@@ -981,10 +973,7 @@ ATTRS_NOINLINE PyObject* ask_isinstance(PyObject* obj, PyObject* cls) noexcept {
     const int result = PyObject_IsInstance(obj, cls);
     Py_DECREF(cls);
     Py_DECREF(obj);
-    if (result < 0) {
-        return nullptr;
-    }
-    return result ? Py_True : Py_False;
+    return answer(result);
 }
 
 // Gives the three types a version tag where they have none: whether all have one.
@@ -1052,10 +1041,7 @@ ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* cls) noexcept {
     Py_DECREF(type);
     Py_DECREF(cls);
     Py_DECREF(obj);
-    if (result < 0) {
-        return nullptr;
-    }
-    return result ? Py_True : Py_False;
+    return answer(result);
 }
 
 // A hit that asks the instance's dictionary.
@@ -1079,10 +1065,7 @@ ATTRS_NOINLINE PyObject* ask_members(PyObject* obj, PyObject* cls, Conformance a
     const int result = read_members(obj, names, answer);
     Py_DECREF(obj);
     Py_DECREF(names);
-    if (result < 0) {
-        return nullptr;
-    }
-    return result ? Py_True : Py_False;
+    return attrs::answer(result);
 }
 
 }  // namespace

@@ -69,15 +69,6 @@ namespace {
 // Hits read it without a lock; everything else holds the CacheLock.
 constinit ShapeMemo memo;
 
-std::uint32_t version_tag(PyTypeObject* type) noexcept {
-#ifdef Py_GIL_DISABLED
-    // Other threads may be assigning one: read it as the interpreter does.
-    return _Py_atomic_load_uint32_relaxed(reinterpret_cast<std::uint32_t*>(&type->tp_version_tag));
-#else
-    return type->tp_version_tag;
-#endif
-}
-
 // What the memo is asked: the key and the tags it must hold, in one word
 // (MemoTags::word).
 struct Asked {
@@ -715,10 +706,7 @@ ATTRS_NOINLINE PyObject* learn_and_follow(PyObject* obj, PyObject* shape) noexce
     Py_DECREF(obj);
     Py_DECREF(type);
     release(learnt.evicted);
-    if (found < 0) {
-        return nullptr;
-    }
-    return found ? Py_True : Py_False;
+    return answer(found);
 }
 
 // A hit whose plan looks up several names, or one that others follow.  obj
@@ -731,10 +719,7 @@ ATTRS_NOINLINE PyObject* ask(PyObject* obj, PyObject* shape, Plan plan, std::uin
     const int found = follow(obj, shape, plan, type_word, tags);
     Py_DECREF(shape);
     Py_DECREF(obj);
-    if (found < 0) {
-        return nullptr;
-    }
-    return found ? Py_True : Py_False;
+    return answer(found);
 }
 
 // ask_last for what another lookup answers (__getattr__, a module's, a
@@ -747,10 +732,7 @@ ATTRS_NOINLINE PyObject* ask_last_held(PyObject* obj, PyObject* shape, Plan plan
     const int found = look_up(obj, shape, plan, last);
     Py_DECREF(obj);
     Py_DECREF(name);
-    if (found < 0) {
-        return nullptr;
-    }
-    return found ? Py_True : Py_False;
+    return answer(found);
 }
 
 // A hit whose plan looks up only the shape's last name: its answer is the
@@ -767,10 +749,7 @@ ATTRS_NOINLINE PyObject* ask_last(PyObject* obj, PyObject* shape, Plan plan) noe
     // On 3.14 the optional lookup makes the generic one through a path of its
     // own that costs fewer instructions than the exported function.
     const int found = has_attr(obj, name);
-    if (found < 0) {
-        return nullptr;
-    }
-    return found ? Py_True : Py_False;
+    return answer(found);
 #else
     PyObject* value = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
     if (value != nullptr) {
@@ -794,10 +773,7 @@ ATTRS_NOINLINE PyObject* look_up_all(PyObject* obj, PyObject* shape) noexcept {
     const int found = has_every_name(obj, shape);
     Py_DECREF(shape);
     Py_DECREF(obj);
-    if (found < 0) {
-        return nullptr;
-    }
-    return found ? Py_True : Py_False;
+    return answer(found);
 }
 
 // The miss path, kept out of line so that a hit sets up no frame for it.  A
