@@ -59,6 +59,11 @@ public:
 // or null with an exception set.
 PyObject* type_mro(PyTypeObject* type) noexcept;
 
+// Finds `name` in the dictionaries of the classes of `mro`, as attribute
+// lookup does: 1 with a new reference in *value, 0 if absent, -1 with an
+// exception set.  The caller holds mro.
+int find_in_mro(PyObject* mro, PyObject* name, PyObject** value) noexcept;
+
 // Whether the type's version tag covers what its MRO's dictionaries say:
 // every class of the MRO passes its changes on to the type (no metaclass's
 // mro() listed a class that is not a base), and the dictionaries can be read

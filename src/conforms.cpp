@@ -99,18 +99,7 @@ int find_on_mro(PyTypeObject* type, PyObject* name, PyObject** value) noexcept {
     if (mro == nullptr) {
         return -1;
     }
-    int found = 0;
-    for (Py_ssize_t i = 0; found == 0 && i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) {
-            PyErr_SetString(PyExc_TypeError, "conforms() found a malformed MRO");
-            found = -1;
-            break;
-        }
-        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
-        found = dict == nullptr ? 0 : PyDict_GetItemRef(dict, name, value);
-        Py_XDECREF(dict);
-    }
+    const int found = find_in_mro(mro, name, value);
     Py_DECREF(mro);
     return found;
 }

@@ -253,26 +253,6 @@ PyObject* bases_of(PyTypeObject* type) noexcept {
     return type_tuple(type, "__bases__", &PyTypeObject::tp_bases);
 }
 
-// Finds `name` in the dictionaries of an MRO, as attribute lookup does: 1
-// with a new reference in *value, 0 if absent, -1 with an exception set.
-int find_in(PyObject* mro, PyObject* name, PyObject** value) noexcept {
-    *value = nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro, i);  // borrowed: the caller holds mro
-        if (!PyType_Check(base)) {
-            PyErr_SetString(PyExc_TypeError, "has_shape() found a malformed MRO");
-            return -1;
-        }
-        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
-        const int found = dict == nullptr ? 0 : PyDict_GetItemRef(dict, name, value);
-        Py_XDECREF(dict);
-        if (found != 0) {
-            return found;
-        }
-    }
-    return 0;
-}
-
 // Whether no class on the MRO of `type` can ever change, so that a value of
 // it can never gain __get__ or __set__: each is immutable.  An immutable
 // type may have a mutable base (the C API still allows it), whose change
@@ -361,7 +341,7 @@ int standard_mro_methods(PyObject* mro) noexcept {
         } else if (!exact_keys(meta_mro)) {
             standard = 0;
         } else {
-            standard = find_in(meta_mro, name, &method) < 0 ? -1 : method == own ? 1 : 0;
+            standard = find_in_mro(meta_mro, name, &method) < 0 ? -1 : method == own ? 1 : 0;
         }
         Py_XDECREF(method);
         Py_XDECREF(meta_mro);
@@ -515,7 +495,7 @@ int kind_on_instances(PyObject* obj, PyTypeObject* type, PyObject* mro, PyObject
         return 0;
     }
     PyObject* value;
-    const int found = find_in(mro, name, &value);
+    const int found = find_in_mro(mro, name, &value);
     if (found < 0) {
         return -1;
     }
@@ -544,7 +524,7 @@ int kind_on_class(PyTypeObject* cls, PyObject* mro, PyObject* meta_mro, PyObject
         return 0;
     }
     PyObject* on_meta;
-    if (find_in(meta_mro, name, &on_meta) < 0) {
+    if (find_in_mro(meta_mro, name, &on_meta) < 0) {
         return -1;
     }
     if (on_meta != nullptr && !passed_over(on_meta)) {
@@ -553,7 +533,7 @@ int kind_on_class(PyTypeObject* cls, PyObject* mro, PyObject* meta_mro, PyObject
         return 0;
     }
     PyObject* own;
-    if (find_in(mro, name, &own) < 0) {
+    if (find_in_mro(mro, name, &own) < 0) {
         Py_XDECREF(on_meta);
         return -1;
     }
@@ -810,6 +790,24 @@ PyObject* has_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
         return learn(args[0], args[1]);
     }
     return ask(args[0], args[1], plan, asked.key.type, asked.tags);
+}
+
+int find_in_mro(PyObject* mro, PyObject* name, PyObject** value) noexcept {
+    *value = nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);  // borrowed: the caller holds mro
+        if (!PyType_Check(base)) {
+            PyErr_SetString(PyExc_TypeError, "an MRO holds something other than a class");
+            return -1;
+        }
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+        const int found = dict == nullptr ? 0 : PyDict_GetItemRef(dict, name, value);
+        Py_XDECREF(dict);
+        if (found != 0) {
+            return found;
+        }
+    }
+    return 0;
 }
 
 PyObject* type_mro(PyTypeObject* type) noexcept {
