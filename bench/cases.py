@@ -397,6 +397,13 @@ CASES += [
         "for x in FRESH_MATCHES: isinstance(x, Closable3)",
     ),
     (
+        # The first sight only noted each pair: this one reads the types.
+        "conforms, second sight of 64 pairs",
+        "for x in FRESH_MATCHES: attrs.conforms(x, Closable3)",
+        "for x in FRESH_MATCHES: attrs.conforms(x, Closable3)",
+        "for x in FRESH_MATCHES: isinstance(x, Closable3)",
+    ),
+    (
         "conforms, never remembered (a tuple)",
         "attrs.conforms(m, CLASSES_OF_ONE)",
         "",
@@ -406,7 +413,11 @@ CASES += [
 
 # Cases that can run only once after their preparation: each timing runs the
 # statement once, right after preparing.
-ONCE = {"first check of a new pair", "conforms, first sight of 64 pairs"}
+ONCE = {
+    "first check of a new pair",
+    "conforms, first sight of 64 pairs",
+    "conforms, second sight of 64 pairs",
+}
 
 # Cases whose baseline is has_attrs, or hasattr, with the same names rather
 # than the floor.

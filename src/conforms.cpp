@@ -3,10 +3,11 @@
 // has_shape's: its entries hold other objects and other tags.
 //
 // The answer is always that of isinstance(obj, cls), exceptions included:
-// a pair seen for the first time, or one that nothing settles, is answered
-// by calling PyObject_IsInstance itself.  After such a call, the answer is
-// remembered per (type of obj, cls) only where the analysis below shows that
-// the types decide it, and the analysis agrees with what the call just said.
+// a pair not yet remembered, or one that nothing settles, is answered by
+// calling PyObject_IsInstance itself.  The first such call only notes the
+// pair; after the second, the answer is remembered per (type of obj, cls)
+// only where the analysis below shows that the types decide it, and the
+// analysis agrees with what the call just said.
 // An entry is valid for the version tags of the type, of cls and of cls's
 // metaclass, which change with any of their attributes or bases; some also
 // rest on the abstract base classes' invalidation counter.  What cls's
@@ -975,24 +976,12 @@ bool tagged(PyTypeObject* type, PyObject* cls) noexcept {
     return has_tag(type) && has_tag(reinterpret_cast<PyTypeObject*>(cls)) && has_tag(Py_TYPE(cls));
 }
 
-// Analyses what isinstance said and stores it, if the types are as they
-// were before the call.  The caller holds obj, type and cls.
-void remember(PyObject* obj, PyTypeObject* type, PyObject* cls, int result,
-              ConformsTags before) noexcept {
-    ConformsFound found{};
-    PyObject* names = nullptr;
-    bool later = false;
-    if (!analyse(obj, type, cls, result, found, &names, later)) {
-        Py_CLEAR(names);
-        if (later) {
-            PyErr_Clear();
-            return;  // nothing kept: the next call analyses again
-        }
-        found = ConformsFound{Conformance::of(Decision::call, false), 0, 0};
-    }
-    PyErr_Clear();
-    // Python code run by the call or the analysis may have changed any of
-    // the types: then the answer may describe neither state.
+// Stores `found` as the pair's entry, if the types are as they were before
+// the call: Python code run by the call or the analysis may have changed any
+// of them, and then the answer may describe neither state.  The entry takes
+// its own references to what it names.
+void keep(PyObject* obj, PyTypeObject* type, PyObject* cls, ConformsTags before,
+          const ConformsFound& found) noexcept {
     ConformsReleased released{};
     if (Py_TYPE(obj) == type && tags_of(type, cls) == before && before.complete()) {
         CacheLock lock;
@@ -1000,15 +989,45 @@ void remember(PyObject* obj, PyTypeObject* type, PyObject* cls, int result,
             released = memo.store(key_of(type, cls), before, found);
             Py_INCREF(type);
             Py_INCREF(cls);
-            Py_XINCREF(names);
+            Py_XINCREF(reinterpret_cast<PyObject*>(found.names));
         }
     }
-    Py_XDECREF(names);
     // Releasing a class may run a finaliser, which may call back in: the
     // memo is consistent by now.
     Py_XDECREF(reinterpret_cast<PyObject*>(released.names));
     Py_XDECREF(reinterpret_cast<PyObject*>(released.cls));
     Py_XDECREF(reinterpret_cast<PyObject*>(released.type));
+}
+
+// Whether the pair was asked before under the same tags, and noted.
+bool seen_before(PyTypeObject* type, PyObject* cls, ConformsTags before) noexcept {
+    CacheLock lock;
+    return memo.entry(key_of(type, cls), before).answer.decision() == Decision::seen;
+}
+
+// Analyses what isinstance said and keeps it.  A pair's first sight is only
+// noted: the analysis costs several calls of isinstance, which a pair asked
+// once never pays back.  The caller holds obj, type and cls.
+void remember(PyObject* obj, PyTypeObject* type, PyObject* cls, int result,
+              ConformsTags before) noexcept {
+    if (!seen_before(type, cls, before)) {
+        keep(obj, type, cls, before, ConformsFound{Conformance::of(Decision::seen, false), 0, 0});
+        return;
+    }
+    ConformsFound found{};
+    PyObject* names = nullptr;
+    bool later = false;
+    if (!analyse(obj, type, cls, result, found, &names, later)) {
+        Py_CLEAR(names);
+        if (later) {
+            PyErr_Clear();
+            return;  // the note stays: the next call analyses again
+        }
+        found = ConformsFound{Conformance::of(Decision::call, false), 0, 0};
+    }
+    PyErr_Clear();
+    keep(obj, type, cls, before, found);
+    Py_XDECREF(names);
 }
 
 // The miss path: isinstance, then what may be remembered of its answer.

@@ -65,8 +65,9 @@ struct ConformsTags {
     constexpr bool complete() const noexcept { return type != 0 && cls != 0 && meta != 0; }
 };
 
-// miss: a zeroed answer; call: nothing settles the pair, ask isinstance.
-enum class Decision : std::uint8_t { miss, yes, no, ask, call };
+// miss: a zeroed answer; call: nothing settles the pair, ask isinstance;
+// seen: the pair was asked once, and the next miss analyses it.
+enum class Decision : std::uint8_t { miss, yes, no, ask, call, seen };
 
 // The most names whose presence in the instance's dictionary an entry asks.
 constexpr unsigned max_asked_names = 8;

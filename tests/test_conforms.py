@@ -535,16 +535,20 @@ REMEMBERED = [
 @pytest.mark.parametrize("obj, cls, answer", REMEMBERED, ids=lambda x: type(x).__name__)
 def test_a_remembered_answer_runs_no_python_code(obj, cls, answer):
     assert python_calls(isinstance, obj, cls) != []
-    for _ in range(2):  # the first call may only settle the ABC caches
+    # The first call only notes the pair; the second may only settle the
+    # ABC caches.
+    for _ in range(3):
         assert attrs.conforms(obj, cls) is answer
     assert python_calls(attrs.conforms, obj, cls) == []
     assert attrs.conforms(obj, cls) is answer
 
 
 @pytest.mark.no_leak_check  # a new protocol each run: see above
-def test_private_cache_resets_are_seen_after_cache_clear():
+@pytest.mark.parametrize("asked", [1, 2], ids=["noted", "remembered"])
+def test_private_cache_resets_are_seen_after_cache_clear(asked):
     # _abc_caches_clear empties an ABC's caches without moving the counter,
-    # so a remembered answer outlives it until cache_clear().
+    # so a remembered answer outlives it until cache_clear().  A pair asked
+    # once is only noted, and still answered by isinstance.
     @typing.runtime_checkable
     class Closable(typing.Protocol):
         def close(self) -> None: ...
@@ -556,10 +560,12 @@ def test_private_cache_resets_are_seen_after_cache_clear():
     f = File()
     assert attrs.conforms(f, Closable) and isinstance(f, Closable)
     del File.close  # the positive cache keeps File
-    assert attrs.conforms(f, Closable) and isinstance(f, Closable)
+    for _ in range(asked):
+        assert attrs.conforms(f, Closable) and isinstance(f, Closable)
     Closable._abc_caches_clear()
-    assert attrs.conforms(f, Closable)  # remembered: the documented limit
+    answer = attrs.conforms(f, Closable)
     assert not isinstance(f, Closable)
+    assert answer is (asked == 2)  # remembered: the documented limit
     attrs.cache_clear()
     assert not attrs.conforms(f, Closable)
 
@@ -597,7 +603,8 @@ def test_arguments_freed_during_the_call_live_through_it(remembered):
         pass
 
     if remembered:
-        attrs.conforms(Thing(), Fragile)
+        for _ in range(2):  # noted, then remembered
+            attrs.conforms(Thing(), Fragile)
     call, drop = lending_partial(attrs.conforms, Thing(), Fragile)
 
     class Drops(abc.ABC):

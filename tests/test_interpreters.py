@@ -112,7 +112,8 @@ LEGACY = """
 
     SHARED = ("real",)
     assert attrs.attr_check(1, SHARED) is True
-    assert attrs.conforms(True, int) is True
+    for _ in range(2):  # a pair is noted, then remembered
+        assert attrs.conforms(True, int) is True
     failures = []
     threads = [threading.Thread(target=run_one, args=(failures,))
                for _ in range({threads})]
@@ -124,7 +125,7 @@ LEGACY = """
         assert attrs.conforms(Main(), Registered) is False
         attrs.cache_clear()
         assert attrs.attr_check(1, SHARED) is True
-        assert attrs.conforms(True, int) is True
+        assert attrs.conforms(True, int) is True and attrs.conforms(True, int) is True
     for thread in threads:
         thread.join()
     assert not failures, failures
