@@ -9,6 +9,18 @@ import textwrap
 import warnings
 from pathlib import Path
 
+# Where each example costs many times what it costs natively (under
+# ThreadSanitizer, or emulated), the environment runs the Hypothesis tests
+# with this share of their examples: those run one thread, which the
+# sanitizer has nothing to watch in, and the native runs cover them in full.
+EXAMPLES_SHARE = float(os.environ.get("ATTRS_EXAMPLES_SHARE", "1"))
+
+
+def examples(count):
+    """`count` Hypothesis examples, scaled as the environment asks."""
+    return max(10, round(count * EXAMPLES_SHARE))
+
+
 # The module's functions, in the order of its method table.
 FUNCTIONS = [
     "is_primitive",

@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from support import FUNCTIONS, NOT_A_TUPLE, NOT_A_TYPE, WRONG_COUNT
+from support import FUNCTIONS, NOT_A_TUPLE, NOT_A_TYPE, WRONG_COUNT, examples
 from varn.libs import attrs
 
 pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own
@@ -151,7 +151,7 @@ def check(name, args, keyword):
     assert attrs.cache_size() <= (1 if got[0] == "returned" else 0)
 
 
-@settings(max_examples=1500, deadline=None)
+@settings(max_examples=examples(1500), deadline=None)
 @given(
     name=st.sampled_from(FUNCTIONS),
     args=st.lists(st.sampled_from(POOL), max_size=4),

@@ -19,6 +19,7 @@ from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
+from support import examples
 from varn.libs import attrs
 
 pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own
@@ -158,6 +159,6 @@ class ChangingConformance(RuleBasedStateMachine):
 
 
 ChangingConformance.TestCase.settings = settings(
-    max_examples=150, stateful_step_count=30, deadline=None
+    max_examples=examples(150), stateful_step_count=30, deadline=None
 )
 test_conforms_answers_as_isinstance_while_classes_change = ChangingConformance.TestCase

@@ -13,6 +13,7 @@ from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
+from support import examples
 from varn.libs import attrs
 
 pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own
@@ -223,6 +224,6 @@ class ChangingClasses(RuleBasedStateMachine):
 
 
 ChangingClasses.TestCase.settings = settings(
-    max_examples=150, stateful_step_count=30, deadline=None
+    max_examples=examples(150), stateful_step_count=30, deadline=None
 )
 test_has_shape_answers_as_hasattr_while_classes_change = ChangingClasses.TestCase

@@ -14,6 +14,7 @@ from hypothesis import event, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
+from support import examples
 from varn.libs import attrs
 
 pytestmark = pytest.mark.no_leak_check  # hypothesis keeps growing state of its own
@@ -137,5 +138,7 @@ def frozen_heap():
     gc.unfreeze()
 
 
-CacheContract.TestCase.settings = settings(max_examples=150, stateful_step_count=40, deadline=None)
+CacheContract.TestCase.settings = settings(
+    max_examples=examples(150), stateful_step_count=40, deadline=None
+)
 test_cache_keeps_its_contract = CacheContract.TestCase
