@@ -4,6 +4,7 @@ any moment finds the cache consistent and its lock free, and so does the exit
 of a process whose threads fought for that lock."""
 
 import os
+import platform
 import sys
 import sysconfig
 import time
@@ -372,9 +373,24 @@ HANDED_OVER_AT_EXIT = """
 """
 
 
+# CPython's own type lock can be handed over the same way, and the main
+# thread then waits for it at exit: learning a type, has_shape and conforms
+# read its MRO under that lock.  Free-threaded 3.13.5 built for aarch64 musl
+# (run emulated here) hangs so in about 1 run of 100 of this program, waiting
+# for the interpreter's lock, not the module's; no other build did in 120 or more.
+TYPE_LOCK_HANDED_AT_EXIT = (
+    platform.machine() == "aarch64"
+    and "musl" in (sysconfig.get_config_var("SOABI") or "")
+    and sys.version_info[:2] == (3, 13)
+)
+
+
 @pytest.mark.skipif(
     not sysconfig.get_config_var("Py_GIL_DISABLED"),
     reason="only free-threaded builds have the lock",
+)
+@pytest.mark.skipif(
+    TYPE_LOCK_HANDED_AT_EXIT, reason="CPython 3.13 on aarch64 musl hangs here itself"
 )
 def test_the_lock_handed_to_a_thread_stopped_at_exit_is_taken_back():
     done = run_python(HANDED_OVER_AT_EXIT, timeout=60)
