@@ -999,21 +999,10 @@ void keep(PyObject* obj, PyTypeObject* type, PyObject* cls, ConformsTags before,
     Py_XDECREF(reinterpret_cast<PyObject*>(released.type));
 }
 
-// Whether the pair was asked before under the same tags, and noted.
-bool seen_before(PyTypeObject* type, PyObject* cls, ConformsTags before) noexcept {
-    CacheLock lock;
-    return memo.entry(key_of(type, cls), before).answer.decision() == Decision::seen;
-}
-
-// Analyses what isinstance said and keeps it.  A pair's first sight is only
-// noted: the analysis costs several calls of isinstance, which a pair asked
-// once never pays back.  The caller holds obj, type and cls.
+// Analyses what isinstance said and keeps it.  The caller holds obj, type
+// and cls.
 void remember(PyObject* obj, PyTypeObject* type, PyObject* cls, int result,
               ConformsTags before) noexcept {
-    if (!seen_before(type, cls, before)) {
-        keep(obj, type, cls, before, ConformsFound{Conformance::of(Decision::seen, false), 0, 0});
-        return;
-    }
     ConformsFound found{};
     PyObject* names = nullptr;
     bool later = false;
@@ -1037,13 +1026,19 @@ ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* cls) noexcept {
     Py_INCREF(cls);
     Py_INCREF(type);  // the key's type, whatever the call does to obj.__class__
     bool may_store = owns_cache() && tagged(type, cls);
+    const ConformsTags before = tags_of(type, cls);
+    bool seen = false;
     if (may_store) {
         CacheLock lock;
         may_store = memo.admits(key_of(type, cls));
+        seen = memo.entry(key_of(type, cls), before).answer.decision() == Decision::seen;
     }
-    const ConformsTags before = tags_of(type, cls);
     const int result = PyObject_IsInstance(obj, cls);
-    if (result >= 0 && may_store) {
+    // A pair's first sight is only noted: the analysis costs several calls
+    // of isinstance, which a pair asked once never pays back.
+    if (result >= 0 && may_store && !seen) {
+        keep(obj, type, cls, before, ConformsFound{Conformance::of(Decision::seen, false), 0, 0});
+    } else if (result >= 0 && may_store) {
         remember(obj, type, cls, result, before);
     }
     Py_DECREF(type);
