@@ -10,10 +10,10 @@ import warnings
 from pathlib import Path
 
 # Where each example costs many times what it costs natively (under
-# ThreadSanitizer, emulated, or repeated on a debug build to count leaks),
-# the environment runs the Hypothesis tests with this share of their
-# examples: those run one thread, which the sanitizer has nothing to watch
-# in, a leak shows in a few examples, and the native runs cover them in full.
+# ThreadSanitizer, emulated, or on the leak check's debug build, which
+# leaves these tests out of its count), the environment runs the Hypothesis
+# tests with this share of their examples: they run one thread, which the
+# sanitizer has nothing to watch in, and the native runs cover them in full.
 EXAMPLES_SHARE = float(os.environ.get("ATTRS_EXAMPLES_SHARE", "1"))
 
 
