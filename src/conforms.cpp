@@ -1034,12 +1034,15 @@ ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* cls) noexcept {
         seen = memo.entry(key_of(type, cls), before).answer.decision() == Decision::seen;
     }
     const int result = PyObject_IsInstance(obj, cls);
-    // A pair's first sight is only noted: the analysis costs several calls
-    // of isinstance, which a pair asked once never pays back.
-    if (result >= 0 && may_store && !seen) {
-        keep(obj, type, cls, before, ConformsFound{Conformance::of(Decision::seen, false), 0, 0});
-    } else if (result >= 0 && may_store) {
-        remember(obj, type, cls, result, before);
+    if (result >= 0 && may_store) {
+        if (seen) {
+            remember(obj, type, cls, result, before);
+        } else {
+            // A pair's first sight is only noted: the analysis costs several
+            // calls of isinstance, which a pair asked once never pays back.
+            keep(obj, type, cls, before,
+                 ConformsFound{Conformance::of(Decision::seen, false), 0, 0});
+        }
     }
     Py_DECREF(type);
     Py_DECREF(cls);
