@@ -123,6 +123,8 @@ namespace = types.SimpleNamespace(a=1)
 # both bound alike (as locals), one name each.
 has_shape = attrs.has_shape
 hasattr_ = hasattr
+# conforms against isinstance where isinstance is the baseline, bound alike.
+conforms, isinstance_ = attrs.conforms, isinstance
 SP = ("p",)
 SNAME = ("__name__",)
 SSN = ("SimpleNamespace",)
@@ -392,22 +394,22 @@ CASES += [case for pair in CONFORMS_PAIRS for case in conforms_pair(*pair)]
 CASES += [
     (
         "conforms, first sight of 64 pairs",
-        "for x in FRESH_MATCHES: attrs.conforms(x, Closable3)",
+        "for x in FRESH_MATCHES: conforms(x, Closable3)",
         "",
-        "for x in FRESH_MATCHES: isinstance(x, Closable3)",
+        "for x in FRESH_MATCHES: isinstance_(x, Closable3)",
     ),
     (
         # The first sight only noted each pair: this one reads the types.
         "conforms, second sight of 64 pairs",
-        "for x in FRESH_MATCHES: attrs.conforms(x, Closable3)",
-        "for x in FRESH_MATCHES: attrs.conforms(x, Closable3)",
-        "for x in FRESH_MATCHES: isinstance(x, Closable3)",
+        "for x in FRESH_MATCHES: conforms(x, Closable3)",
+        "for x in FRESH_MATCHES: conforms(x, Closable3)",
+        "for x in FRESH_MATCHES: isinstance_(x, Closable3)",
     ),
     (
         "conforms, never remembered (a tuple)",
-        "attrs.conforms(m, CLASSES_OF_ONE)",
+        "conforms(m, CLASSES_OF_ONE)",
         "",
-        "isinstance(m, CLASSES_OF_ONE)",
+        "isinstance_(m, CLASSES_OF_ONE)",
     ),
 ]
 
@@ -424,7 +426,7 @@ ONCE = {
 AGAINST_HAS_ATTRS = {name for name, _, _, floor in CASES if "has_attrs" in floor}
 AGAINST_HASATTR = {name for name, _, _, floor in CASES if floor.startswith("hasattr(")}
 AGAINST_ISINSTANCE = {
-    name for name, _, _, floor in CASES if "isinstance(" in floor and name.startswith("conforms")
+    name for name, _, _, floor in CASES if "isinstance" in floor and name.startswith("conforms")
 }
 
 # (case, required ratio to its baseline): upper bounds read off the run.
