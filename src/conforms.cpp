@@ -1025,13 +1025,18 @@ ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* cls) noexcept {
     Py_INCREF(obj);
     Py_INCREF(cls);
     Py_INCREF(type);  // the key's type, whatever the call does to obj.__class__
-    bool may_store = owns_cache() && tagged(type, cls);
-    const ConformsTags before = tags_of(type, cls);
+    ConformsTags before = tags_of(type, cls);
+    bool may_store = owns_cache();
+    if (may_store && !before.complete()) {
+        may_store = tagged(type, cls);
+        before = tags_of(type, cls);
+    }
     bool seen = false;
     if (may_store) {
+        // A noted pair has its way: only a pair not seen yet asks for one.
         CacheLock lock;
-        may_store = memo.admits(key_of(type, cls));
         seen = memo.entry(key_of(type, cls), before).answer.decision() == Decision::seen;
+        may_store = seen || memo.admits(key_of(type, cls));
     }
     const int result = PyObject_IsInstance(obj, cls);
     if (result >= 0 && may_store) {
