@@ -30,6 +30,7 @@
 #include "shape_cache.h"
 
 #ifdef Py_GIL_DISABLED
+#include <atomic>
 #include <cstdint>
 #ifdef HAVE_FORK
 #include <pthread.h>
@@ -80,6 +81,25 @@ PyObject* key_shape(ShapeKey key) noexcept { return reinterpret_cast<PyObject*>(
 // initialized; only it owns what the cache holds.  One per runtime: an
 // embedding program that initializes Python again initializes the module again.
 PyInterpreterState* main_interpreter = nullptr;
+
+// The type that last refused a version tag: its tags ran out, or the
+// interpreter keeps it without one.  Asked again at every call it would
+// refuse again, at the cost of a call, and on free-threaded builds of the
+// interpreter's type lock.  Only compared, never followed: a type that takes
+// a refused one's address goes without a tag here until a lookup of the
+// interpreter gives it one, and meanwhile its answers come from the lookups,
+// as they must for a type without a tag.
+#ifdef Py_GIL_DISABLED
+std::atomic<PyTypeObject*> refused_tag{nullptr};  // a hint: relaxed is enough
+PyTypeObject* last_refused() noexcept { return refused_tag.load(std::memory_order_relaxed); }
+void note_refused(PyTypeObject* type) noexcept {
+    refused_tag.store(type, std::memory_order_relaxed);
+}
+#else
+PyTypeObject* refused_tag = nullptr;
+PyTypeObject* last_refused() noexcept { return refused_tag; }
+void note_refused(PyTypeObject* type) noexcept { refused_tag = type; }
+#endif
 
 // Stores the answer where this interpreter may; a new entry takes references
 // to the objects its key names.  The caller holds the cache's lock.
@@ -151,6 +171,7 @@ PyObject* cached_check(PyObject* type, PyObject* obj, PyObject* shape) noexcept 
 // Empties both caches and releases what they held; the caller runs in the
 // main interpreter.
 void release_all() noexcept {
+    note_refused(nullptr);
     forget_shapes();
     forget_conformances();
     std::array<ShapeKey, ShapeCache::pool_capacity> removed;
@@ -211,6 +232,17 @@ std::size_t entries() noexcept {
 }
 
 }  // namespace
+
+bool assign_tag(PyTypeObject* type) noexcept {
+    if (type == last_refused()) {
+        return false;
+    }
+    if (PyUnstable_Type_AssignVersionTag(type) != 0) {
+        return true;
+    }
+    note_refused(type);
+    return false;
+}
 
 bool owns_cache() noexcept { return PyThreadState_GetUnchecked()->interp == main_interpreter; }
 

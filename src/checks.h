@@ -111,6 +111,15 @@ inline std::uint32_t version_tag(PyTypeObject* type) noexcept {
 #endif
 }
 
+// Gives a type without a version tag one, as a lookup of the interpreter
+// would: whether it has one now.
+bool assign_tag(PyTypeObject* type) noexcept;
+
+// Whether the type has a version tag, given one here where it has none.
+inline bool has_tag(PyTypeObject* type) noexcept {
+    return version_tag(type) != 0 || assign_tag(type);
+}
+
 // What a function returns for a helper's 1 yes, 0 no or -1 with an exception
 // set: True and False are immortal, so no reference is added.
 inline PyObject* answer(int found) noexcept {

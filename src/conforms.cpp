@@ -967,12 +967,7 @@ ATTRS_NOINLINE PyObject* ask_isinstance(PyObject* obj, PyObject* cls) noexcept {
 }
 
 // Gives the three types a version tag where they have none: whether all have one.
-// Assigning takes the interpreter's type lock on free-threaded builds: only
-// a type without a tag is given one.
 bool tagged(PyTypeObject* type, PyObject* cls) noexcept {
-    const auto has_tag = [](PyTypeObject* t) {
-        return version_tag(t) != 0 || PyUnstable_Type_AssignVersionTag(t) != 0;
-    };
     return has_tag(type) && has_tag(reinterpret_cast<PyTypeObject*>(cls)) && has_tag(Py_TYPE(cls));
 }
 

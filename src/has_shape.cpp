@@ -609,11 +609,6 @@ int analyse(PyObject* obj, PyObject* shape, Plan& plan) noexcept {
 // Gives the types involved a version tag where they have none: whether both
 // now have one.
 bool tagged(PyObject* obj) noexcept {
-    // Assigning takes the interpreter's type lock on free-threaded builds:
-    // only a type without a tag is given one.
-    const auto has_tag = [](PyTypeObject* type) {
-        return version_tag(type) != 0 || PyUnstable_Type_AssignVersionTag(type) != 0;
-    };
     return (!PyType_Check(obj) || has_tag(reinterpret_cast<PyTypeObject*>(obj))) &&
            has_tag(Py_TYPE(obj));
 }

@@ -562,6 +562,21 @@ def test_a_class_out_of_version_tags_is_still_answered_right():
     assert attrs.has_shape(subclass(), ("own", "inherited")) is True
 
 
+def test_a_class_refused_a_tag_keeps_no_other_from_being_remembered():
+    leaf = mutable_classes().leaf
+    for step in range(1200):
+        leaf.flag = step  # takes its tag away; the lookup gives it a new one,
+        assert hasattr(leaf, "own")  # until the interpreter refuses
+    shape = fresh("own")
+    before = sys.getrefcount(shape)
+    assert attrs.has_shape(leaf, shape) is True
+    assert sys.getrefcount(shape) == before, "nothing of a class without a tag is remembered"
+    other = type("Other", (), {"own": 1})
+    other.own = 2  # takes its tag away: has_shape asks for a new one
+    assert attrs.has_shape(other, shape) is True
+    assert sys.getrefcount(shape) == before + 1, "the memory holds its shape"
+
+
 def test_cache_clear_forgets_and_releases_every_shape():
     shape = fresh("plain", "method")
     before = sys.getrefcount(shape)
