@@ -735,20 +735,25 @@ ATTRS_NOINLINE PyObject* ask_last(PyObject* obj, PyObject* shape, Plan plan) noe
 #endif
 }
 
-// The chain, for what nothing may be remembered of.  A lone name is looked
-// up as a hit's lone last name is; otherwise obj and shape are held through
-// the lookups, which may drop what lent them to us.
-ATTRS_NOINLINE PyObject* look_up_all(PyObject* obj, PyObject* shape) noexcept {
-    if (PyTuple_CheckExact(shape) && PyTuple_GET_SIZE(shape) == 1 &&
-        PyUnicode_CheckExact(PyTuple_GET_ITEM(shape, 0))) {
-        return ask_last(obj, shape, Plan::of(1, 0, 1, false));
-    }
+// The chain, holding obj and shape through the lookups, which may drop what
+// lent them to us.
+ATTRS_NOINLINE PyObject* look_up_all_held(PyObject* obj, PyObject* shape) noexcept {
     Py_INCREF(obj);
     Py_INCREF(shape);
     const int found = has_every_name(obj, shape);
     Py_DECREF(shape);
     Py_DECREF(obj);
     return answer(found);
+}
+
+// The chain, for what nothing may be remembered of.  A lone name is looked
+// up as a hit's lone last name is, on a path that saves no registers.
+PyObject* look_up_all(PyObject* obj, PyObject* shape) noexcept {
+    if (PyTuple_CheckExact(shape) && PyTuple_GET_SIZE(shape) == 1 &&
+        PyUnicode_CheckExact(PyTuple_GET_ITEM(shape, 0))) {
+        return ask_last(obj, shape, Plan::of(1, 0, 1, false));
+    }
+    return look_up_all_held(obj, shape);
 }
 
 // The miss path, kept out of line so that a hit sets up no frame for it.  A
