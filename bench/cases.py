@@ -424,7 +424,9 @@ ONCE = {
 # Cases whose baseline is has_attrs, or hasattr, with the same names rather
 # than the floor.
 AGAINST_HAS_ATTRS = {name for name, _, _, floor in CASES if "has_attrs" in floor}
-AGAINST_HASATTR = {name for name, _, _, floor in CASES if floor.startswith(("hasattr(", "hasattr_("))}
+AGAINST_HASATTR = {
+    name for name, _, _, floor in CASES if floor.startswith(("hasattr(", "hasattr_("))
+}
 AGAINST_ISINSTANCE = {
     name for name, _, _, floor in CASES if "isinstance" in floor and name.startswith("conforms")
 }
