@@ -82,23 +82,40 @@ PyObject* key_shape(ShapeKey key) noexcept { return reinterpret_cast<PyObject*>(
 // embedding program that initializes Python again initializes the module again.
 PyInterpreterState* main_interpreter = nullptr;
 
-// The type that last refused a version tag: its tags ran out, or the
-// interpreter keeps it without one.  Asked again at every call it would
-// refuse again, at the cost of a call, and on free-threaded builds of the
-// interpreter's type lock.  Only compared, never followed: a type that takes
-// a refused one's address goes without a tag here until a lookup of the
-// interpreter gives it one, and meanwhile its answers come from the lookups,
-// as they must for a type without a tag.
+// The type that last refused a version tag (its tags ran out, or a base's
+// did, or the interpreter keeps it without one), and how often it has been
+// passed over since.  Asked at every call it would mostly refuse again, at
+// the cost of a call, and on free-threaded builds of the interpreter's type
+// lock; so it is asked only at every retry_refused-th call.  Not at none:
+// rebased, it may take a tag again, and another type may take a dead one's
+// address, and isinstance against a plain class makes no lookup that would
+// give either a tag.  Meanwhile their answers come from the lookups, as they
+// must for a type without a tag.
+constexpr unsigned retry_refused = 64;
 #ifdef Py_GIL_DISABLED
-std::atomic<PyTypeObject*> refused_tag{nullptr};  // a hint: relaxed is enough
+// A hint that threads share: a count lost to another thread only delays the
+// next try, so relaxed loads and stores are enough.
+std::atomic<PyTypeObject*> refused_tag{nullptr};
+std::atomic<unsigned> passed_over{0};
 PyTypeObject* last_refused() noexcept { return refused_tag.load(std::memory_order_relaxed); }
+unsigned pass_over() noexcept {
+    const unsigned count = passed_over.load(std::memory_order_relaxed) + 1;
+    passed_over.store(count, std::memory_order_relaxed);
+    return count;
+}
 void note_refused(PyTypeObject* type) noexcept {
     refused_tag.store(type, std::memory_order_relaxed);
+    passed_over.store(0, std::memory_order_relaxed);
 }
 #else
 PyTypeObject* refused_tag = nullptr;
+unsigned passed_over = 0;
 PyTypeObject* last_refused() noexcept { return refused_tag; }
-void note_refused(PyTypeObject* type) noexcept { refused_tag = type; }
+unsigned pass_over() noexcept { return ++passed_over; }
+void note_refused(PyTypeObject* type) noexcept {
+    refused_tag = type;
+    passed_over = 0;
+}
 #endif
 
 // Stores the answer where this interpreter may; a new entry takes references
@@ -234,7 +251,7 @@ std::size_t entries() noexcept {
 }  // namespace
 
 bool assign_tag(PyTypeObject* type) noexcept {
-    if (type == last_refused()) {
+    if (type == last_refused() && pass_over() % retry_refused != 0) {
         return false;
     }
     if (PyUnstable_Type_AssignVersionTag(type) != 0) {

@@ -643,6 +643,42 @@ def test_entries_hold_their_classes_until_cache_clear():
     """)
 
 
+# In a fresh interpreter too, for the same reason.
+@pytest.mark.no_leak_check
+def test_a_class_once_refused_a_tag_is_remembered_once_it_can_be():
+    # A class whose base ran out of tags is refused one; rebased, it may take
+    # one again, and isinstance against a plain class makes no lookup that
+    # would give it one: the module must ask again itself.
+    run_python("""
+        import gc, weakref
+        from varn.libs import attrs
+
+        class Worn:
+            pass
+
+        for step in range(1200):
+            Worn.flag = step
+            assert hasattr(Worn, "flag")  # a new tag each time, until refused
+
+        class Plain:
+            pass
+
+        class Sub(Worn):
+            pass
+
+        sub = Sub()
+        for _ in range(3):
+            assert attrs.conforms(sub, Plain) is False
+        Sub.__bases__ = (Plain,)
+        for _ in range(200):
+            assert attrs.conforms(sub, Plain) is True
+        watch = weakref.ref(Sub)
+        del Sub, sub
+        gc.collect()
+        assert watch() is not None, "remembered: the memory holds the class"
+    """)
+
+
 def test_memory_stays_bounded_and_right_for_any_number_of_pairs():
     classes = [type(f"C{i}", (), {}) for i in range(300)]
     bases = [abc.ABCMeta(f"A{i}", (abc.ABC,), {}) for i in range(3)]
