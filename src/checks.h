@@ -112,7 +112,8 @@ inline std::uint32_t version_tag(PyTypeObject* type) noexcept {
 }
 
 // Gives a type without a version tag one, as a lookup of the interpreter
-// would: whether it has one now.
+// would: whether it has one now.  The type that last refused one is asked
+// again only now and then, and meanwhile counts as refusing (checks.cpp).
 bool assign_tag(PyTypeObject* type) noexcept;
 
 // Whether the type has a version tag, given one here where it has none.
