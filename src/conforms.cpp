@@ -478,11 +478,16 @@ struct AbcState {
     std::uint64_t counter;
 };
 
+// What hits read as the counter until it is found, and again once the
+// runtime closes: a value that the machinery's counter, which counts up from
+// 0 by one per registration, never reaches, so no counted entry holds it.
+// Hits then need no test for a missing counter.
+std::uint64_t no_counter = UINT64_MAX;
+
 // The main interpreter's _abc module, held while its counter is read, and
-// the counter: null until found, and again once the runtime closes.  Written
-// under the cache lock; read by hits without it.
+// the counter.  Written under the cache lock; read by hits without it.
 PyObject* abc_module = nullptr;
-std::uint64_t* abc_counter = nullptr;
+std::uint64_t* abc_counter = &no_counter;
 bool abc_counter_refused = false;
 
 std::uint64_t* counter_address() noexcept {
@@ -509,11 +514,10 @@ std::uint64_t read_counter(std::uint64_t* counter) noexcept {
 #endif
 }
 
+bool counter_found() noexcept { return counter_address() != &no_counter; }
+
 // Whether the counter still is `value`.
-bool counter_is(std::uint64_t value) noexcept {
-    std::uint64_t* counter = counter_address();
-    return counter != nullptr && read_counter(counter) == value;
-}
+bool counter_is(std::uint64_t value) noexcept { return read_counter(counter_address()) == value; }
 
 // The counter in `module`'s state, if the state is laid out as AbcState
 // says: its first word is the type of an ABC's _abc_impl, and its second
@@ -543,7 +547,7 @@ std::uint64_t* abc_counter_of(PyObject* module, PyObject* cls, const Known& k) n
 bool find_counter(PyObject* module, PyObject* cls, const Known& k) noexcept {
     {
         CacheLock lock;
-        if (counter_address() != nullptr) {
+        if (counter_found()) {
             return abc_module == module;
         }
         if (abc_counter_refused) {
@@ -556,7 +560,7 @@ bool find_counter(PyObject* module, PyObject* cls, const Known& k) noexcept {
         abc_counter_refused = true;
         return false;
     }
-    if (counter_address() == nullptr && owns_cache()) {  // not found meanwhile, not closed
+    if (!counter_found() && owns_cache()) {  // not found meanwhile, not closed
         abc_module = Py_NewRef(module);
         set_counter_address(counter);
     }
@@ -1017,6 +1021,12 @@ void remember(PyObject* obj, PyTypeObject* type, PyObject* cls, int result,
 // The miss path: isinstance, then what may be remembered of its answer.
 ATTRS_NOINLINE PyObject* learn(PyObject* obj, PyObject* cls) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
+    if (reinterpret_cast<PyObject*>(type) == cls) {
+        return Py_True;  // isinstance's own first test: never an entry
+    }
+    if (!PyType_Check(cls)) {
+        return ask_isinstance(obj, cls);  // a tuple, a union, or an error
+    }
     Py_INCREF(obj);
     Py_INCREF(cls);
     Py_INCREF(type);  // the key's type, whatever the call does to obj.__class__
@@ -1083,13 +1093,10 @@ PyObject* conforms(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
     PyObject* obj = args[0];
     PyObject* cls = args[1];
     PyTypeObject* type = Py_TYPE(obj);
-    if (reinterpret_cast<PyObject*>(type) == cls) {
-        return Py_True;  // isinstance's own first test
-    }
-    if (!PyType_Check(cls)) {
-        return ask_isinstance(obj, cls);  // a tuple, a union, or an error
-    }
-    const ConformsHit hit = memo.lookup(key_of(type, cls), tags_of(type, cls));
+    // Only a class the memo holds has its tags read: an entry's reference
+    // vouches that what lies at that address is a type.
+    const ConformsHit hit =
+        memo.lookup(key_of(type, cls), [type, cls] { return tags_of(type, cls); });
     const Decision decision = hit.answer.decision();
     if (!hit.answer.counted() || counter_is(hit.counter)) {
         // The verdicts first: they are the hits that must cost least.
@@ -1128,7 +1135,7 @@ void close_conforms() noexcept {
     Known held;
     {
         CacheLock lock;
-        set_counter_address(nullptr);
+        set_counter_address(&no_counter);
         abc_counter_refused = false;
         module = abc_module;
         abc_module = nullptr;

@@ -128,10 +128,13 @@ struct ConformsEntry {
 
 class ConformsWay {
 public:
-    bool holds(ConformsKey k, std::uint64_t pair, std::uint32_t meta) const noexcept {
-        return key.type == k.type && key.cls == k.cls && tag_pair == pair && meta_tag == meta;
+    bool holds(ConformsKey k) const noexcept { return key == k; }
+    // The entry's answer if it is valid under `now`; a zeroed one otherwise.
+    ConformsHit hit(ConformsTags now) const noexcept {
+        return tag_pair == now.pair() && meta_tag == now.meta
+                   ? ConformsHit{found.answer, found.counter}
+                   : ConformsHit{};
     }
-    ConformsHit hit() const noexcept { return ConformsHit{found.answer, found.counter}; }
     ConformsEntry get() const noexcept {
         return ConformsEntry{key,
                              {static_cast<std::uint32_t>(tag_pair),
@@ -154,22 +157,30 @@ private:
 
 #else
 
+// What a way shows a reader who looks for a key: the tags its entry is valid
+// for, and its answer.
+struct ConformsRead {
+    ConformsTags tags;
+    ConformsHit hit;
+};
+
 // Read without a lock; written only under the layer above's mutex.
 class ConformsWay {
 public:
-    // The entry's answer for `k` under the tags, or a zeroed one (a miss),
-    // also when a writer is changing the way.
-    ConformsHit read(ConformsKey k, std::uint64_t pair, std::uint32_t meta) const noexcept {
+    // The entry's tags and answer if it holds `k`; a zeroed answer
+    // otherwise, also when a writer is changing the way.
+    ConformsRead read(ConformsKey k) const noexcept {
         const std::uint32_t before = sequence.read_begin();
         const ConformsKey seen{type.load(std::memory_order_relaxed),
                                cls.load(std::memory_order_relaxed)};
-        const std::uint64_t seen_pair = tag_pair.load(std::memory_order_relaxed);
-        const std::uint32_t seen_meta = meta_tag.load(std::memory_order_relaxed);
-        const ConformsHit seen_hit{Conformance::from_word(answer.load(std::memory_order_relaxed)),
-                                   counter.load(std::memory_order_relaxed)};
+        const std::uint64_t pair = tag_pair.load(std::memory_order_relaxed);
+        const ConformsRead read{
+            {static_cast<std::uint32_t>(pair), static_cast<std::uint32_t>(pair >> 32),
+             meta_tag.load(std::memory_order_relaxed)},
+            {Conformance::from_word(answer.load(std::memory_order_relaxed)),
+             counter.load(std::memory_order_relaxed)}};
         const bool steady = sequence.read_valid(before);
-        return steady && seen == k && seen_pair == pair && seen_meta == meta ? seen_hit
-                                                                             : ConformsHit{};
+        return steady && seen == k ? read : ConformsRead{};
     }
     // For writers, which hold the mutex: no other writer can be busy.
     ConformsEntry get() const noexcept {
@@ -238,22 +249,24 @@ public:
         return ((key.type * type_factor) ^ (key.cls * cls_factor)) >> (64 - set_bits);
     }
 
-    // The answer of `key` under `tags`, or a zeroed one (a miss).
-    ConformsHit lookup(ConformsKey key, ConformsTags tags) const noexcept {
-        const std::uint64_t pair = tags.pair();
-        const Ways& set = sets[set_of(key)];
+    // The answer of `key` under the tags `now()` gives, or a zeroed one (a
+    // miss).  `now` is called only once a way holds the key, which a key
+    // holds at most one of: the layer above may read the tags only then.
+    template <class Tags>
+    ConformsHit lookup(ConformsKey key, Tags now) const noexcept {
+        for (const ConformsWay& way : sets[set_of(key)].way) {
 #if !ATTRS_FREE_THREADED
-        for (const ConformsWay& way : set.way) {
-            if (way.holds(key, pair, tags.meta)) {
-                return way.hit();
+            if (way.holds(key)) {
+                return way.hit(now());
             }
+#else
+            const ConformsRead seen = way.read(key);
+            if (seen.hit.answer.decision() != Decision::miss) {
+                return seen.tags == now() ? seen.hit : ConformsHit{};
+            }
+#endif
         }
         return ConformsHit{};
-#else
-        const ConformsHit first = set.way[0].read(key, pair, tags.meta);
-        return first.answer.decision() != Decision::miss ? first
-                                                         : set.way[1].read(key, pair, tags.meta);
-#endif
     }
     // The entry of `key` under `tags` in full, or a zeroed one.  On
     // free-threaded builds only for those who hold the layer above's mutex.

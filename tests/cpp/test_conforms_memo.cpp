@@ -19,6 +19,7 @@ namespace {
 
 using attrs::Conformance;
 using attrs::ConformsFound;
+using attrs::ConformsHit;
 using attrs::ConformsKey;
 using attrs::ConformsMemo;
 using attrs::ConformsReleased;
@@ -48,8 +49,12 @@ std::vector<ConformsKey> same_set(std::uintptr_t type, std::size_t count) {
     return keys;
 }
 
+ConformsHit hit(const ConformsMemo& memo, ConformsKey k, ConformsTags t = tags) {
+    return memo.lookup(k, [t] { return t; });
+}
+
 Decision lookup(const ConformsMemo& memo, ConformsKey k, ConformsTags t = tags) {
-    return memo.lookup(k, t).answer.decision();
+    return hit(memo, k, t).answer.decision();
 }
 
 TEST(ConformanceWord, EveryFieldComesBackAsMade) {
@@ -70,7 +75,7 @@ TEST(ConformsMemo, AnswersComeBackAsStoredAndOnlyUnderAllThreeTags) {
     EXPECT_EQ(lookup(*memo, k), Decision::miss);
     const ConformsReleased released = memo->store(k, tags, no_while_17);
     EXPECT_EQ(released.type, 0u) << "an empty way displaces nothing";
-    const auto found = memo->lookup(k, tags);
+    const auto found = hit(*memo, k);
     EXPECT_EQ(found.answer.decision(), Decision::no);
     EXPECT_TRUE(found.answer.counted());
     EXPECT_EQ(found.counter, 17u);
@@ -81,6 +86,26 @@ TEST(ConformsMemo, AnswersComeBackAsStoredAndOnlyUnderAllThreeTags) {
     EXPECT_EQ(lookup(*memo, k, ConformsTags{41, 7, 4}), Decision::miss) << "the metaclass changed";
     EXPECT_EQ(lookup(*memo, ConformsKey{k.cls, k.type}), Decision::miss) << "the pair reversed";
     EXPECT_EQ(memo->size(), 1u);
+}
+
+// The module reads a class's version tag only once a way holds its key, when
+// the entry's reference vouches that the class is a type: a lookup of any
+// other key must not ask for the tags.
+TEST(ConformsMemo, TagsAreAskedOnlyForAHeldKey) {
+    auto memo = fresh_memo();
+    const auto keys = same_set(a_type, 3);
+    memo->store(keys[0], tags, yes);
+    memo->store(keys[1], tags, no_while_17);
+    int asked = 0;
+    const auto now = [&asked] {
+        ++asked;
+        return tags;
+    };
+    EXPECT_EQ(memo->lookup(keys[2], now).answer.decision(), Decision::miss);
+    EXPECT_EQ(memo->lookup(key(a_type + 0x40, 9), now).answer.decision(), Decision::miss);
+    EXPECT_EQ(asked, 0) << "no way holds these keys";
+    EXPECT_EQ(memo->lookup(keys[1], now).answer.decision(), Decision::no);
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(ConformsMemo, AReplacedEntryHandsBackWhatItNamed) {
@@ -160,7 +185,7 @@ TEST(ConformsMemoFreeThreaded, LockFreeReadersSeeOnlyTheirOwnAnswers) {
     };
     const auto read = [&](std::size_t n) {
         const std::size_t i = n % keys.size();
-        const auto found = memo->lookup(keys[i], tags);
+        const auto found = hit(*memo, keys[i]);
         const ConformsFound own = found_of(i);
         return found.answer.decision() == Decision::miss ? Seen::miss
                : found.answer.word() == own.answer.word() && found.counter == own.counter
