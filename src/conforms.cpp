@@ -516,9 +516,6 @@ std::uint64_t read_counter(std::uint64_t* counter) noexcept {
 
 bool counter_found() noexcept { return counter_address() != &no_counter; }
 
-// Whether the counter still is `value`.
-bool counter_is(std::uint64_t value) noexcept { return read_counter(counter_address()) == value; }
-
 // The counter in `module`'s state, if the state is laid out as AbcState
 // says: its first word is the type of an ABC's _abc_impl, and its second
 // what get_cache_token() answers.  `cls` is an ABC.
@@ -1093,12 +1090,16 @@ PyObject* conforms(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
     PyObject* obj = args[0];
     PyObject* cls = args[1];
     PyTypeObject* type = Py_TYPE(obj);
+    // The counter is read ahead of the lookup, at every call: read only once
+    // a counted entry is found, it held up the hit by about a twentieth of
+    // an empty call on 3.13, far more than its two instructions.
+    const std::uint64_t counter = read_counter(counter_address());
     // Only a class the memo holds has its tags read: an entry's reference
     // vouches that what lies at that address is a type.
     const ConformsHit hit =
         memo.lookup(key_of(type, cls), [type, cls] { return tags_of(type, cls); });
     const Decision decision = hit.answer.decision();
-    if (!hit.answer.counted() || counter_is(hit.counter)) {
+    if (!hit.answer.counted() || hit.counter == counter) {
         // The verdicts first: they are the hits that must cost least.
         if (decision == Decision::yes) {
             return Py_True;  // immortal: no reference to add
